@@ -1,0 +1,40 @@
+#include "platform/env.h"
+
+#include <vector>
+
+#include "base/hex.h"
+
+namespace kelbrin::platform {
+
+Result<void> ReplaceFile(Env& env, const std::string& path, std::string_view data, uint32_t mode,
+                         std::string_view temp_prefix, std::string_view temp_suffix) {
+  std::string dir = ".";
+  if (auto slash = path.find_last_of('/'); slash != std::string::npos) {
+    dir = slash == 0 ? "/" : path.substr(0, slash);
+  }
+  ASSIGN_OR_RETURN(auto file, env.CreateTemp(dir, temp_prefix, temp_suffix));
+  const std::string temp = file->Path();
+  auto written = [&]() -> Result<void> {
+    RETURN_IF_ERROR(file->Chmod(mode));
+    RETURN_IF_ERROR(file->Append(data));
+    RETURN_IF_ERROR(file->Sync());
+    RETURN_IF_ERROR(file->Close());
+    return env.Rename(temp, path);
+  }();
+  if (!written) {
+    file.reset();
+    (void)env.Remove(temp);
+    return written;
+  }
+  // The rename is done; a failed directory flush only weakens durability.
+  (void)env.SyncDir(dir);
+  return Ok();
+}
+
+Result<std::string> RandomHex(Env& env, size_t n) {
+  std::vector<uint8_t> bytes(n);
+  RETURN_IF_ERROR(env.RandomBytes(bytes));
+  return HexEncode(bytes);
+}
+
+}  // namespace kelbrin::platform

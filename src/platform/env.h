@@ -1,0 +1,104 @@
+// Env: every call into the operating system that the rest of the program
+// makes. Default() is the real one; tests wrap it (EnvWrapper) to inject
+// faults the OS will not produce on demand.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace kelbrin::platform {
+
+// A file open for writing. The destructor closes it if Close was not called
+// (errors are then lost: call Close to see them).
+class WritableFile {
+ public:
+  virtual ~WritableFile() = default;
+  virtual Result<void> Append(std::string_view data) = 0;
+  virtual Result<void> Chmod(uint32_t mode) = 0;
+  // Flushes the file's data to stable storage.
+  virtual Result<void> Sync() = 0;
+  virtual Result<void> Close() = 0;
+  virtual const std::string& Path() const = 0;
+};
+
+class Env {
+ public:
+  virtual ~Env() = default;
+  // The process-wide real environment. Never deleted.
+  static Env* Default();
+
+  virtual Result<std::string> ReadFile(const std::string& path) = 0;
+  // Creates path and missing parents with mode (before umask); an existing
+  // directory is fine.
+  virtual Result<void> MkdirAll(const std::string& path, uint32_t mode) = 0;
+  // Creates a new file dir/prefix + random + suffix with mode 0600.
+  virtual Result<std::unique_ptr<WritableFile>> CreateTemp(const std::string& dir,
+                                                           std::string_view prefix,
+                                                           std::string_view suffix) = 0;
+  // Renames from over to, replacing a file there.
+  virtual Result<void> Rename(const std::string& from, const std::string& to) = 0;
+  // Removes a file or an empty directory.
+  virtual Result<void> Remove(const std::string& path) = 0;
+  // Flushes a directory's entries (after a rename into it).
+  virtual Result<void> SyncDir(const std::string& dir) = 0;
+  // Fills out from the cryptographic random source.
+  virtual Result<void> RandomBytes(std::span<uint8_t> out) = 0;
+
+  // Per-user directories: configuration ($XDG_CONFIG_HOME or ~/.config),
+  // cache ($XDG_CACHE_HOME or ~/.cache) and home.
+  virtual Result<std::string> UserConfigDir() = 0;
+  virtual Result<std::string> UserCacheDir() = 0;
+  virtual Result<std::string> UserHomeDir() = 0;
+  virtual Result<std::string> Hostname() = 0;
+  // True when standard input is a character device (an interactive console).
+  virtual bool StdinIsCharDevice() = 0;
+};
+
+// Forwards every call to a target; subclasses override what they fake.
+class EnvWrapper : public Env {
+ public:
+  explicit EnvWrapper(Env* target) : target_(target) {}
+  Env* target() const { return target_; }
+
+  Result<std::string> ReadFile(const std::string& path) override {
+    return target_->ReadFile(path);
+  }
+  Result<void> MkdirAll(const std::string& path, uint32_t mode) override {
+    return target_->MkdirAll(path, mode);
+  }
+  Result<std::unique_ptr<WritableFile>> CreateTemp(const std::string& dir, std::string_view prefix,
+                                                   std::string_view suffix) override {
+    return target_->CreateTemp(dir, prefix, suffix);
+  }
+  Result<void> Rename(const std::string& from, const std::string& to) override {
+    return target_->Rename(from, to);
+  }
+  Result<void> Remove(const std::string& path) override { return target_->Remove(path); }
+  Result<void> SyncDir(const std::string& dir) override { return target_->SyncDir(dir); }
+  Result<void> RandomBytes(std::span<uint8_t> out) override { return target_->RandomBytes(out); }
+  Result<std::string> UserConfigDir() override { return target_->UserConfigDir(); }
+  Result<std::string> UserCacheDir() override { return target_->UserCacheDir(); }
+  Result<std::string> UserHomeDir() override { return target_->UserHomeDir(); }
+  Result<std::string> Hostname() override { return target_->Hostname(); }
+  bool StdinIsCharDevice() override { return target_->StdinIsCharDevice(); }
+
+ private:
+  Env* target_;
+};
+
+// Replaces path with data as a whole: a temporary file prefix*suffix in the
+// same directory, written, chmod'ed to mode, flushed, renamed over path, and
+// the directory flushed. The temporary file is removed on every failure; the
+// previous file is then untouched.
+Result<void> ReplaceFile(Env& env, const std::string& path, std::string_view data, uint32_t mode,
+                         std::string_view temp_prefix, std::string_view temp_suffix = "");
+
+// n random bytes as 2n lower-case hex digits.
+Result<std::string> RandomHex(Env& env, size_t n);
+
+}  // namespace kelbrin::platform

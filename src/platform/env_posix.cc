@@ -1,0 +1,217 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "base/hex.h"
+#include "platform/env.h"
+#include "platform/errors.h"
+
+namespace kelbrin::platform {
+
+Error OsError(std::string_view op, std::string_view path, int errnum) {
+  std::string message(op);
+  if (!path.empty()) message.append(" ").append(path);
+  message.append(": ").append(std::strerror(errnum));
+  const ErrorKind* kind = nullptr;
+  switch (errnum) {
+    case ENOENT:
+    case ENOTDIR:
+      kind = &ErrNotExist;
+      break;
+    case EEXIST:
+    case ENOTEMPTY:
+      kind = &ErrExist;
+      break;
+    case EACCES:
+    case EPERM:
+      kind = &ErrPermission;
+      break;
+  }
+  return Error::WithDetail(kind, std::move(message), std::make_shared<OsErrorDetail>(errnum));
+}
+
+namespace {
+
+class PosixWritableFile : public WritableFile {
+ public:
+  PosixWritableFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixWritableFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  Result<void> Append(std::string_view data) override {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return OsError("write", path_, errno);
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return Ok();
+  }
+
+  Result<void> Chmod(uint32_t mode) override {
+    if (::fchmod(fd_, mode) != 0) return OsError("chmod", path_, errno);
+    return Ok();
+  }
+
+  Result<void> Sync() override {
+    if (::fsync(fd_) != 0) return OsError("sync", path_, errno);
+    return Ok();
+  }
+
+  Result<void> Close() override {
+    int fd = fd_;
+    fd_ = -1;
+    if (fd >= 0 && ::close(fd) != 0) return OsError("close", path_, errno);
+    return Ok();
+  }
+
+  const std::string& Path() const override { return path_; }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+Result<std::string> envDir(const char* var, const char* home_suffix) {
+  if (const char* v = std::getenv(var); v != nullptr && *v != '\0') {
+    if (v[0] != '/') return Errorf("path in ${} is relative", var);
+    return std::string(v);
+  }
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return Errorf("neither ${} nor $HOME are defined", var);
+  return std::string(home) + home_suffix;
+}
+
+class PosixEnv : public Env {
+ public:
+  Result<std::string> ReadFile(const std::string& path) override {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return OsError("open", path, errno);
+    std::string out;
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        int e = errno;
+        ::close(fd);
+        return OsError("read", path, e);
+      }
+      if (n == 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+  }
+
+  Result<void> MkdirAll(const std::string& path, uint32_t mode) override {
+    if (path.empty()) return OsError("mkdir", path, ENOENT);
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) return Ok();
+      return OsError("mkdir", path, ENOTDIR);
+    }
+    if (auto slash = path.find_last_of('/'); slash != std::string::npos && slash > 0) {
+      RETURN_IF_ERROR(MkdirAll(path.substr(0, slash), mode));
+    }
+    if (::mkdir(path.c_str(), mode) != 0) {
+      int e = errno;
+      // Lost a race with another creator, or "dir/." forms: fine if it is a directory now.
+      if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
+      return OsError("mkdir", path, e);
+    }
+    return Ok();
+  }
+
+  Result<std::unique_ptr<WritableFile>> CreateTemp(const std::string& dir, std::string_view prefix,
+                                                   std::string_view suffix) override {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      ASSIGN_OR_RETURN(std::string random, RandomHex(*this, 6));
+      std::string path = (dir.empty() ? std::string(".") : dir) + "/";
+      path.append(prefix).append(random).append(suffix);
+      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd >= 0) return std::unique_ptr<WritableFile>(new PosixWritableFile(fd, path));
+      if (errno != EEXIST) return OsError("open", path, errno);
+    }
+    return Errorf("create temporary file in {}: too many attempts", dir);
+  }
+
+  Result<void> Rename(const std::string& from, const std::string& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      return OsError("rename", from + " " + to, errno);
+    }
+    return Ok();
+  }
+
+  Result<void> Remove(const std::string& path) override {
+    if (::unlink(path.c_str()) == 0) return Ok();
+    int e = errno;
+    if (e == EISDIR || e == EPERM) {
+      if (::rmdir(path.c_str()) == 0) return Ok();
+      if (errno != ENOTDIR) e = errno;
+    }
+    return OsError("remove", path, e);
+  }
+
+  Result<void> SyncDir(const std::string& dir) override {
+    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return OsError("open", dir, errno);
+    int rc = ::fsync(fd);
+    int e = errno;
+    ::close(fd);
+    if (rc != 0) return OsError("sync", dir, e);
+    return Ok();
+  }
+
+  Result<void> RandomBytes(std::span<uint8_t> out) override {
+    size_t done = 0;
+    while (done < out.size()) {
+      ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return OsError("getrandom", "", errno);
+      }
+      done += static_cast<size_t>(n);
+    }
+    return Ok();
+  }
+
+  Result<std::string> UserConfigDir() override { return envDir("XDG_CONFIG_HOME", "/.config"); }
+  Result<std::string> UserCacheDir() override { return envDir("XDG_CACHE_HOME", "/.cache"); }
+
+  Result<std::string> UserHomeDir() override {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0') return Error::New("$HOME is not defined");
+    return std::string(home);
+  }
+
+  Result<std::string> Hostname() override {
+    char buf[256];
+    if (::gethostname(buf, sizeof buf) != 0) return OsError("gethostname", "", errno);
+    buf[sizeof buf - 1] = '\0';
+    return std::string(buf);
+  }
+
+  bool StdinIsCharDevice() override {
+    struct stat st;
+    return ::fstat(0, &st) == 0 && S_ISCHR(st.st_mode);
+  }
+};
+
+}  // namespace
+
+Env* Env::Default() {
+  static PosixEnv* env = new PosixEnv;
+  return env;
+}
+
+}  // namespace kelbrin::platform

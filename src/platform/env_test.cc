@@ -1,0 +1,91 @@
+#include "platform/env.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/errors.h"
+
+namespace kelbrin::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class EnvTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kelbrin-env-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  size_t entries() const {
+    return static_cast<size_t>(std::distance(fs::directory_iterator(dir_), {}));
+  }
+  std::string dir_;
+  Env& env_ = *Env::Default();
+};
+
+class FailingRename : public EnvWrapper {
+ public:
+  FailingRename() : EnvWrapper(Env::Default()) {}
+  Result<void> Rename(const std::string& from, const std::string& to) override {
+    return OsError("rename", from, EIO);
+  }
+};
+
+TEST_F(EnvTest, ReplaceFileIsWholeOrNothing) {
+  std::string path = dir_ + "/settings.toml";
+  ASSERT_TRUE(ReplaceFile(env_, path, "one", 0640, ".settings-", ".toml"));
+  EXPECT_EQ(*env_.ReadFile(path), "one");
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+  FailingRename failing;
+  auto r = ReplaceFile(failing, path, "two", 0600, ".settings-", ".toml");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(*env_.ReadFile(path), "one") << "previous content kept";
+  EXPECT_EQ(entries(), 1u) << "temporary file removed";
+}
+
+TEST_F(EnvTest, ErrorsCarryIdentity) {
+  auto missing = env_.ReadFile(dir_ + "/nope");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), ErrNotExist));
+  EXPECT_EQ(missing.error().message(), "open " + dir_ + "/nope: No such file or directory");
+  ASSERT_NE(As<OsErrorDetail>(missing.error()), nullptr);
+}
+
+TEST_F(EnvTest, MkdirAllCreatesParentsWithMode) {
+  std::string deep = dir_ + "/a/b/c";
+  ASSERT_TRUE(env_.MkdirAll(deep, 0700));
+  ASSERT_TRUE(env_.MkdirAll(deep, 0700)) << "existing directory is fine";
+  struct stat st;
+  ASSERT_EQ(stat((dir_ + "/a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_TRUE(ReplaceFile(env_, dir_ + "/file", "x", 0600, ".f-"));
+  EXPECT_FALSE(env_.MkdirAll(dir_ + "/file/sub", 0700));
+}
+
+TEST_F(EnvTest, UserDirsFollowEnvironment) {
+  std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  setenv("HOME", "/home/test", 1);
+  setenv("XDG_CONFIG_HOME", "", 1);
+  EXPECT_EQ(*env_.UserConfigDir(), "/home/test/.config");
+  setenv("XDG_CONFIG_HOME", "/xdg", 1);
+  EXPECT_EQ(*env_.UserConfigDir(), "/xdg");
+  setenv("XDG_CONFIG_HOME", "relative", 1);
+  EXPECT_FALSE(env_.UserConfigDir());
+  unsetenv("XDG_CONFIG_HOME");
+  unsetenv("HOME");
+  EXPECT_FALSE(env_.UserHomeDir());
+  EXPECT_FALSE(env_.UserCacheDir());
+  setenv("HOME", home.c_str(), 1);
+  EXPECT_EQ(RandomHex(env_, 16)->size(), 32u);
+}
+
+}  // namespace
+}  // namespace kelbrin::platform
