@@ -1,0 +1,15 @@
+// Small text helpers shared across subsystems.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kelbrin {
+
+// s without leading and trailing Unicode white space.
+std::string_view TrimSpace(std::string_view s);
+
+// ASCII letters compared without regard to case; other bytes exactly.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
+}  // namespace kelbrin
