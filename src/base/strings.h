@@ -13,3 +13,11 @@ std::string_view TrimSpace(std::string_view s);
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 
 }  // namespace kelbrin
+
+namespace kelbrin {
+
+// True when s is well-formed UTF-8 (no overlong forms, surrogates or values
+// past U+10FFFF).
+bool ValidUTF8(std::string_view s);
+
+}  // namespace kelbrin

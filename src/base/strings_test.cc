@@ -19,5 +19,12 @@ TEST(Strings, EqualFoldASCII) {
   EXPECT_FALSE(EqualFoldASCII("\u00c9", "\u00e9"));
 }
 
+TEST(Strings, ValidUTF8) {
+  EXPECT_TRUE(ValidUTF8("plain \u00e6\u00f8\u00e5 \U0001F600"));
+  for (const char* bad : {"\xff", "\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80"}) {
+    EXPECT_FALSE(ValidUTF8(bad)) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace kelbrin

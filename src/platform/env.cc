@@ -3,15 +3,13 @@
 #include <vector>
 
 #include "base/hex.h"
+#include "platform/path.h"
 
 namespace kelbrin::platform {
 
 Result<void> ReplaceFile(Env& env, const std::string& path, std::string_view data, uint32_t mode,
                          std::string_view temp_prefix, std::string_view temp_suffix) {
-  std::string dir = ".";
-  if (auto slash = path.find_last_of('/'); slash != std::string::npos) {
-    dir = slash == 0 ? "/" : path.substr(0, slash);
-  }
+  const std::string dir = PathDir(path);
   ASSIGN_OR_RETURN(auto file, env.CreateTemp(dir, temp_prefix, temp_suffix));
   const std::string temp = file->Path();
   auto written = [&]() -> Result<void> {

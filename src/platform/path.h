@@ -1,0 +1,20 @@
+// Lexical path helpers with "/" separators (no file system access).
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace kelbrin::platform {
+
+// The shortest equivalent path: no repeated or trailing "/", no "." parts,
+// ".." resolved where possible; "" becomes ".".
+std::string PathClean(std::string_view path);
+
+// The parts joined with "/" and cleaned; empty parts are skipped.
+std::string PathJoin(std::initializer_list<std::string_view> parts);
+
+// All but the last element, cleaned ("." when there is no "/").
+std::string PathDir(std::string_view path);
+
+}  // namespace kelbrin::platform
