@@ -21,3 +21,11 @@ namespace kelbrin {
 bool ValidUTF8(std::string_view s);
 
 }  // namespace kelbrin
+
+namespace kelbrin {
+
+// s in double quotes with backslash escapes for quotes, backslashes,
+// control characters and bytes that are not UTF-8 (the %q form).
+std::string Quote(std::string_view s);
+
+}  // namespace kelbrin

@@ -26,5 +26,11 @@ TEST(Strings, ValidUTF8) {
   }
 }
 
+TEST(Strings, Quote) {
+  EXPECT_EQ(Quote("quillo"), "\"quillo\"");
+  EXPECT_EQ(Quote("a\"b\\c\n\x01\x7f"), "\"a\\\"b\\\\c\\n\\x01\\x7f\"");
+  EXPECT_EQ(Quote("\u00f8\xff"), "\"\u00f8\\xff\"");
+}
+
 }  // namespace
 }  // namespace kelbrin

@@ -1,0 +1,146 @@
+#include "cmd/kelbrin/commands.h"
+
+#include <fmt/core.h>
+
+#include "base/version.h"
+#include "cmd/kelbrin/flags.h"
+#include "config/config.h"
+
+namespace kelbrin::cmd {
+namespace {
+
+// Roles that this build does not contain yet end their command with these.
+Error missingRole(std::string_view command, std::string_view role) {
+  return Errorf("{}: the {} is not part of this build yet", command, role);
+}
+
+// Parses args with set; ErrHelp (help printed) becomes success with done set.
+Result<void> parseFlags(FlagSet& set, const std::vector<std::string>& args, std::ostream& out,
+                        bool* done) {
+  auto parsed = set.Parse(args, out);
+  if (!parsed && Is(parsed.error(), ErrHelp)) {
+    *done = true;
+    return Ok();
+  }
+  return parsed;
+}
+
+// "kelbrin" alone (no options) and "kelbrin desktop [options]".
+Result<void> desktop(const std::vector<std::string>* options, std::ostream& out) {
+  bool no_browser = false;
+  if (options != nullptr) {
+    FlagSet set("desktop");
+    set.Bool("no-browser", &no_browser, false, "start in the background without opening a window");
+    bool done = false;
+    RETURN_IF_ERROR(parseFlags(set, *options, out, &done));
+    if (done) return Ok();
+  }
+  return missingRole("desktop", "desktop host");
+}
+
+Result<void> serve(const std::vector<std::string>& args, platform::Env& env, std::ostream& out) {
+  FlagSet set("serve");
+  std::string config_path;
+  set.String("config", &config_path, "", "server TOML file");
+  bool done = false;
+  RETURN_IF_ERROR(parseFlags(set, args, out, &done));
+  if (done) return Ok();
+  if (config_path.empty()) return Error::New("serve needs -config");
+  config::Server cfg;
+  RETURN_IF_ERROR(config::LoadServer(env, config_path, &cfg));
+  return missingRole("serve", "room server");
+}
+
+Result<void> run(const std::vector<std::string>& args, platform::Env& env, std::ostream& out) {
+  FlagSet set("run");
+  std::string config_path, invite;
+  bool debug, no_browser;
+  set.String("config", &config_path, "", "client TOML file");
+  set.String("invite", &invite, "", "one-time invite code");
+  set.Bool("debug", &debug, false, "print HTTP requests and responses without credentials");
+  set.Bool("no-browser", &no_browser, false, "run without a local browser window");
+  bool done = false;
+  RETURN_IF_ERROR(parseFlags(set, args, out, &done));
+  if (done) return Ok();
+  if (config_path.empty()) return Error::New("run needs -config");
+  config::Client cfg;
+  RETURN_IF_ERROR(config::LoadClient(env, config_path, &cfg));
+  if (!invite.empty()) cfg.Invite = invite;
+  cfg.Debug = debug;
+  // Both client roles take the signal context and, when no invitation code
+  // is at hand and standard input is a console, a ConsoleInvites queue.
+  if (no_browser) return missingRole("run", "sync client");
+  return missingRole("run", "desktop host");
+}
+
+Result<void> website(const std::vector<std::string>& args, std::ostream& out) {
+  if (args.empty() || args[0] == "help" || args[0] == "--help") {
+    out << "Brug: kelbrin website build -source MAPPE -output MAPPE [-renderer STI]\n";
+    return Ok();
+  }
+  if (args[0] != "build") return Errorf("unknown website command {}", args[0]);
+  FlagSet set("website build");
+  std::string source, output, renderer;
+  set.String("source", &source, "", "folder containing model.site-model");
+  set.String("output", &output, "", "directory for generated HTML, outside the source");
+  set.String("renderer", &renderer, "quillo", "Quillo renderer executable");
+  bool done = false;
+  RETURN_IF_ERROR(parseFlags(set, std::vector(args.begin() + 1, args.end()), out, &done));
+  if (done) return Ok();
+  if (!set.Args().empty()) return Error::New("website build has unexpected arguments");
+  return missingRole("website build", "website builder");
+}
+
+}  // namespace
+
+std::string UsageText() {
+  static constexpr std::pair<const char*, const char*> kCommands[] = {
+      {"kelbrin", "Åbn klienten i browseren"},
+      {"kelbrin desktop", "Åbn klienten i browseren"},
+      {"kelbrin desktop --no-browser", "Kør klienten i baggrunden"},
+      {"kelbrin run -config FIL", "Åbn klienten med denne opsætning"},
+      {"kelbrin serve -config FIL", "Kør synkroniseringsserveren"},
+      {"kelbrin website build ...", "Byg en lokal Quillo-hjemmeside"},
+      {"kelbrin version", "Vis version"},
+      {"kelbrin help", "Vis denne hjælp"},
+  };
+  size_t width = 0;
+  for (const auto& [form, text] : kCommands) width = std::max(width, std::string_view(form).size());
+  std::string out = fmt::format("Kelbrin {}\n\nBrug:\n", kVersion);
+  for (const auto& [form, text] : kCommands) {
+    out += fmt::format("  {:<{}}{}\n", form, width + 4, text);
+  }
+  out += "\nBrug kelbrin KOMMANDO --help for kommandoens valgmuligheder.\n";
+  return out;
+}
+
+Result<void> Run(const std::vector<std::string>& args, platform::Env& env, std::ostream& out) {
+  if (args.empty()) return desktop(nullptr, out);
+  const std::string& word = args[0];
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (word == "version" || word == "-version" || word == "--version") {
+    out << "Kelbrin " << kVersion << "\n";
+    return Ok();
+  }
+  if (word == "help" || word == "-help" || word == "--help" || word == "-h") {
+    out << UsageText();
+    return Ok();
+  }
+  if (word == "desktop") return desktop(&rest, out);
+  if (word == "run") return run(rest, env, out);
+  if (word == "serve") return serve(rest, env, out);
+  if (word == "website") return website(rest, out);
+  return Errorf("unknown command {}", word);
+}
+
+int Main(const std::vector<std::string>& args, platform::Env& env, std::ostream& out,
+         std::ostream& err) {
+  auto result = Run(args, env, out);
+  out.flush();
+  if (result) return 0;
+  err << "kelbrin: " << result.error().message() << "\n";
+  err.flush();
+  return 1;
+}
+
+}  // namespace kelbrin::cmd

@@ -1,0 +1,205 @@
+// The executable's command line as a person meets it: exit status, standard
+// output and standard error of the real program.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "process.h"
+
+namespace kelbrin {
+namespace {
+
+using testing::ProcessResult;
+
+ProcessResult kelbrin(const std::vector<std::string>& args, const std::string& input = "") {
+  return testing::RunProcess(KELBRIN_EXE, args, input);
+}
+
+const char kUsage[] =
+    "Kelbrin 0.1.40\n"
+    "\n"
+    "Brug:\n"
+    "  kelbrin                         Åbn klienten i browseren\n"
+    "  kelbrin desktop                 Åbn klienten i browseren\n"
+    "  kelbrin desktop --no-browser    Kør klienten i baggrunden\n"
+    "  kelbrin run -config FIL         Åbn klienten med denne opsætning\n"
+    "  kelbrin serve -config FIL       Kør synkroniseringsserveren\n"
+    "  kelbrin website build ...       Byg en lokal Quillo-hjemmeside\n"
+    "  kelbrin version                 Vis version\n"
+    "  kelbrin help                    Vis denne hjælp\n"
+    "\n"
+    "Brug kelbrin KOMMANDO --help for kommandoens valgmuligheder.\n";
+
+const char kServeHelp[] =
+    "Usage of serve:\n"
+    "  -config string\n"
+    "    \tserver TOML file\n";
+
+const char kRunHelp[] =
+    "Usage of run:\n"
+    "  -config string\n"
+    "    \tclient TOML file\n"
+    "  -debug\n"
+    "    \tprint HTTP requests and responses without credentials\n"
+    "  -invite string\n"
+    "    \tone-time invite code\n"
+    "  -no-browser\n"
+    "    \trun without a local browser window\n";
+
+const char kWebsiteBuildHelp[] =
+    "Usage of website build:\n"
+    "  -output string\n"
+    "    \tdirectory for generated HTML, outside the source\n"
+    "  -renderer string\n"
+    "    \tQuillo renderer executable (default \"quillo\")\n"
+    "  -source string\n"
+    "    \tfolder containing model.site-model\n";
+
+class CommandLine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kelbrin-cli-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string write(const std::string& name, const std::string& text) {
+    std::string path = dir_ + "/" + name;
+    std::ofstream(path) << text;
+    return path;
+  }
+  std::string serverConfig(const std::string& listen = "127.0.0.1:8080") {
+    return write("server.toml", "listen = \"" + listen + "\"\ndata = \"" + dir_ +
+                                    "/data\"\nadmin_password_file = \"" + dir_ +
+                                    "/pw\"\ndisk_ceiling_bytes = 1000000\n");
+  }
+  std::string clientConfig(const std::string& server = "http://127.0.0.1:8080") {
+    return write("client.toml", "server = \"" + server + "\"\nfolder = \"" + dir_ +
+                                    "/f\"\nperson = \"Ann\"\ncomputer = \"pc\"\nstate = \"" +
+                                    dir_ + "/s\"\n");
+  }
+  std::string dir_;
+};
+
+struct Expect {
+  std::vector<std::string> args;
+  int status;
+  std::string out;
+  std::string err;
+};
+
+void check(const Expect& e, const std::string& input = "") {
+  std::string joined;
+  for (const auto& a : e.args) joined += "[" + a + "]";
+  SCOPED_TRACE(joined);
+  ProcessResult r = kelbrin(e.args, input);
+  EXPECT_EQ(r.exit_status, e.status);
+  EXPECT_EQ(r.out, e.out);
+  EXPECT_EQ(r.err, e.err);
+}
+
+TEST_F(CommandLine, InformationalCommands) {
+  for (const char* v : {"version", "-version", "--version"}) {
+    check({{v, "anything", "--else"}, 0, "Kelbrin 0.1.40\n", ""});
+  }
+  for (const char* h : {"help", "-help", "--help", "-h"}) check({{h}, 0, kUsage, ""});
+  check({{"Run"}, 1, "", "kelbrin: unknown command Run\n"});
+  check({{""}, 1, "", "kelbrin: unknown command \n"});
+  check({{"--config"}, 1, "", "kelbrin: unknown command --config\n"});
+}
+
+TEST_F(CommandLine, OptionHelpAndComplaints) {
+  check({{"serve", "-h"}, 0, kServeHelp, ""});
+  check({{"run", "--help"}, 0, kRunHelp, ""});
+  check({{"website", "build", "-help"}, 0, kWebsiteBuildHelp, ""});
+  check({{"desktop", "-h"},
+         0,
+         "Usage of desktop:\n  -no-browser\n    \tstart in the background without opening a "
+         "window\n",
+         ""});
+  check({{"serve", "-config"},
+         1,
+         std::string("flag needs an argument: -config\n") + kServeHelp,
+         "kelbrin: flag needs an argument: -config\n"});
+  check({{"run", "-verbose"},
+         1,
+         std::string("flag provided but not defined: -verbose\n") + kRunHelp,
+         "kelbrin: flag provided but not defined: -verbose\n"});
+  check({{"serve"}, 1, "", "kelbrin: serve needs -config\n"});
+  check({{"serve", "-config="}, 1, "", "kelbrin: serve needs -config\n"});
+  check({{"run", "stray", "-config", "x"}, 1, "", "kelbrin: run needs -config\n"});
+}
+
+TEST_F(CommandLine, ServeLoadsItsConfiguration) {
+  std::string config = serverConfig();
+  // A stray word after the options is ignored; the configuration is read and checked.
+  check({{"serve", "-config", config, "stray"},
+         1,
+         "",
+         "kelbrin: serve: the room server is not part of this build yet\n"});
+  check({{"serve", "--config=" + serverConfig("localhost:8080")},
+         1,
+         "",
+         "kelbrin: server listen must use 127.0.0.1 or [::1]\n"});
+  std::string unknown = write("unknown.toml", "listen = \"127.0.0.1:1\"\ndebug = true\n");
+  check({{"serve", "-config", unknown},
+         1,
+         "",
+         "kelbrin: toml: line 2, column 1: unknown key \"debug\"\n"});
+  ProcessResult missing = kelbrin({"serve", "-config", dir_ + "/missing.toml"});
+  EXPECT_EQ(missing.exit_status, 1);
+  EXPECT_EQ(missing.err, "kelbrin: open " + dir_ + "/missing.toml: No such file or directory\n");
+}
+
+TEST_F(CommandLine, RunLoadsItsConfiguration) {
+  std::string config = clientConfig();
+  // Standard input from a file: no prompt, nothing read.
+  check({{"run", "-config", config, "-no-browser", "-invite", ""},
+         1,
+         "",
+         "kelbrin: run: the sync client is not part of this build yet\n"},
+        "a-code-on-stdin\n");
+  check({{"run", "-config", config, "-debug"},
+         1,
+         "",
+         "kelbrin: run: the desktop host is not part of this build yet\n"});
+  check({{"run", "-config", clientConfig("http://localhost:8080")},
+         1,
+         "",
+         "kelbrin: client server must use HTTPS outside loopback\n"});
+}
+
+TEST_F(CommandLine, WebsiteCommands) {
+  const std::string usage = "Brug: kelbrin website build -source MAPPE -output MAPPE [-renderer STI]\n";
+  check({{"website"}, 0, usage, ""});
+  check({{"website", "--help"}, 0, usage, ""});
+  check({{"website", "help"}, 0, usage, ""});
+  check({{"website", "publish"}, 1, "", "kelbrin: unknown website command publish\n"});
+  check({{"website", "build", "-source", "s", "-output", "o", "extra"},
+         1,
+         "",
+         "kelbrin: website build has unexpected arguments\n"});
+  check({{"website", "build", "-source", "s", "-output", "o"},
+         1,
+         "",
+         "kelbrin: website build: the website builder is not part of this build yet\n"});
+}
+
+TEST_F(CommandLine, DesktopModes) {
+  check({{}, 1, "", "kelbrin: desktop: the desktop host is not part of this build yet\n"});
+  check({{"desktop", "--no-browser"},
+         1,
+         "",
+         "kelbrin: desktop: the desktop host is not part of this build yet\n"});
+  check({{"desktop", "-no-browser=maybe"},
+         1,
+         "invalid boolean value \"maybe\" for -no-browser: parse error\nUsage of desktop:\n"
+         "  -no-browser\n    \tstart in the background without opening a window\n",
+         "kelbrin: invalid boolean value \"maybe\" for -no-browser: parse error\n"});
+}
+
+}  // namespace
+}  // namespace kelbrin
