@@ -33,6 +33,10 @@ class Env {
   static Env* Default();
 
   virtual Result<std::string> ReadFile(const std::string& path) = 0;
+  // Reads a regular file without following a link at its last element:
+  // ErrNotRegular for a link or anything but a regular file, ErrTooLarge
+  // when it holds more than max_size bytes, else the open or read error.
+  virtual Result<std::string> ReadRegularFile(const std::string& path, int64_t max_size) = 0;
   // Creates path and missing parents with mode (before umask); an existing
   // directory is fine.
   virtual Result<void> MkdirAll(const std::string& path, uint32_t mode) = 0;
@@ -67,6 +71,9 @@ class EnvWrapper : public Env {
 
   Result<std::string> ReadFile(const std::string& path) override {
     return target_->ReadFile(path);
+  }
+  Result<std::string> ReadRegularFile(const std::string& path, int64_t max_size) override {
+    return target_->ReadRegularFile(path, max_size);
   }
   Result<void> MkdirAll(const std::string& path, uint32_t mode) override {
     return target_->MkdirAll(path, mode);

@@ -96,6 +96,41 @@ class PosixEnv : public Env {
   Result<std::string> ReadFile(const std::string& path) override {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return OsError("open", path, errno);
+    return readAll(fd, path);
+  }
+
+  Result<std::string> ReadRegularFile(const std::string& path, int64_t max_size) override {
+    // O_NONBLOCK keeps a FIFO planted under the name from blocking the open.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+      if (errno == ELOOP) return Error(ErrNotRegular, "open " + path + ": " + ErrNotRegular.text());
+      return OsError("open", path, errno);
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+      int e = errno;
+      ::close(fd);
+      return OsError("stat", path, e);
+    }
+    if (!S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return Error(ErrNotRegular, path + ": " + ErrNotRegular.text());
+    }
+    if (st.st_size > max_size) {
+      ::close(fd);
+      return Error(ErrTooLarge, path + ": " + ErrTooLarge.text());
+    }
+    ASSIGN_OR_RETURN(std::string data, readAll(fd, path));
+    // The file may have grown since the check.
+    if (static_cast<int64_t>(data.size()) > max_size) {
+      return Error(ErrTooLarge, path + ": " + ErrTooLarge.text());
+    }
+    return data;
+  }
+
+ private:
+  // Reads fd to its end and closes it.
+  static Result<std::string> readAll(int fd, const std::string& path) {
     std::string out;
     char buf[65536];
     for (;;) {
@@ -113,6 +148,7 @@ class PosixEnv : public Env {
     return out;
   }
 
+ public:
   Result<void> MkdirAll(const std::string& path, uint32_t mode) override {
     if (path.empty()) return OsError("mkdir", path, ENOENT);
     struct stat st;

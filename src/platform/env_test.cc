@@ -59,6 +59,19 @@ TEST_F(EnvTest, ErrorsCarryIdentity) {
   ASSERT_NE(As<OsErrorDetail>(missing.error()), nullptr);
 }
 
+TEST_F(EnvTest, ReadRegularFileRefusesLinksAndSpecials) {
+  std::string file = dir_ + "/logo.png";
+  ASSERT_TRUE(ReplaceFile(env_, file, "12345", 0600, ".t-"));
+  EXPECT_EQ(*env_.ReadRegularFile(file, 5), "12345");
+  EXPECT_TRUE(Is(env_.ReadRegularFile(file, 4).error(), ErrTooLarge));
+  fs::create_symlink(file, dir_ + "/link");
+  EXPECT_TRUE(Is(env_.ReadRegularFile(dir_ + "/link", 100).error(), ErrNotRegular));
+  EXPECT_TRUE(Is(env_.ReadRegularFile(dir_, 100).error(), ErrNotRegular));
+  ASSERT_EQ(mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
+  EXPECT_TRUE(Is(env_.ReadRegularFile(dir_ + "/fifo", 100).error(), ErrNotRegular));
+  EXPECT_TRUE(Is(env_.ReadRegularFile(dir_ + "/missing", 100).error(), ErrNotExist));
+}
+
 TEST_F(EnvTest, MkdirAllCreatesParentsWithMode) {
   std::string deep = dir_ + "/a/b/c";
   ASSERT_TRUE(env_.MkdirAll(deep, 0700));

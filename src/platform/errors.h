@@ -11,6 +11,8 @@ namespace kelbrin::platform {
 inline const ErrorKind ErrNotExist{"file does not exist"};
 inline const ErrorKind ErrExist{"file already exists"};
 inline const ErrorKind ErrPermission{"permission denied"};
+inline const ErrorKind ErrNotRegular{"not a regular file"};
+inline const ErrorKind ErrTooLarge{"file too large"};
 
 // The errno behind an OS error.
 struct OsErrorDetail : ErrorDetail {

@@ -1,7 +1,7 @@
 #include "protocol/answers.h"
 
 #include "base/strings.h"
-#include "protocol/json_codec.h"
+#include "base/json.h"
 
 namespace kelbrin::protocol {
 namespace {

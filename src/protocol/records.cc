@@ -1,6 +1,6 @@
 #include "protocol/records.h"
 
-#include "protocol/json_codec.h"
+#include "base/json.h"
 
 namespace kelbrin::protocol {
 

@@ -1,5 +1,5 @@
-// Decoding and encoding helpers shared by the record codecs. Include only
-// from .cc files: it brings in the JSON library.
+// JSON decoding and encoding helpers in the wire format's manner. Include
+// only from .cc files: it brings in the JSON library.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -13,12 +13,14 @@
 #include "base/result.h"
 #include "base/time.h"
 
-namespace kelbrin::protocol::json {
+namespace kelbrin::json {
 
 using Value = nlohmann::ordered_json;
 
 // Parses the first JSON value of text; what follows it is ignored.
 Result<Value> ParseFirst(std::string_view text);
+// Parses text as exactly one JSON value (white space around it allowed).
+Result<Value> ParseWhole(std::string_view text);
 
 // Serialises without white space; invalid UTF-8 becomes U+FFFD.
 std::string Dump(const Value& v);
@@ -52,4 +54,4 @@ Result<void> ReadArrayElements(const Value& v, const std::function<Result<void>(
 
 Result<Value> TimeValue(const kelbrin::Time& t);
 
-}  // namespace kelbrin::protocol::json
+}  // namespace kelbrin::json

@@ -1,8 +1,8 @@
-#include "protocol/json_codec.h"
+#include "base/json.h"
 
 #include <fmt/core.h>
 
-namespace kelbrin::protocol::json {
+namespace kelbrin::json {
 namespace {
 
 // Folds a key for matching: ASCII letters to upper case, and the two
@@ -42,6 +42,12 @@ Result<Value> ParseFirst(std::string_view text) {
                         /*strict=*/false)) {
     return Error::New("json: invalid JSON value");
   }
+  return result;
+}
+
+Result<Value> ParseWhole(std::string_view text) {
+  Value result = Value::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (result.is_discarded()) return Error::New("json: invalid JSON value");
   return result;
 }
 
@@ -162,4 +168,4 @@ Result<Value> TimeValue(const kelbrin::Time& t) {
   return Value(std::move(text));
 }
 
-}  // namespace kelbrin::protocol::json
+}  // namespace kelbrin::json

@@ -1,0 +1,58 @@
+// The room's display name and logo, kept as small files in the server's
+// data directory, and the square picture routine for logos and computer
+// pictures. Plain functions without state: every reader sees the latest
+// saved value, and a damaged file reads as the default.
+#pragma once
+
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "platform/env.h"
+
+namespace kelbrin::identity {
+
+inline constexpr char kDefaultName[] = "Kelbrin";
+inline constexpr char kNameFile[] = "identity.json";
+inline constexpr char kLogoFile[] = "identity-logo.png";
+inline constexpr size_t kMaxUpload = 3 << 20;   // 3 MiB
+inline constexpr size_t kMaxPicture = 1 << 20;  // 1 MiB
+
+// The saved name, or kDefaultName when none is saved or it is unusable.
+std::string Name(platform::Env& env, const std::string& data_dir);
+
+// 1 to 60 characters of valid UTF-8 without surrounding white space and
+// without control characters.
+bool ValidName(std::string_view name);
+
+// "invalid name", or the write's result.
+Result<void> SaveName(platform::Env& env, const std::string& data_dir, std::string_view name);
+
+// The logo's PNG bytes. The file's own error when it is missing or
+// unreadable; "invalid logo" for a link, a non-regular file or one above 1 MiB.
+Result<std::string> Logo(platform::Env& env, const std::string& data_dir);
+
+// Crops the upload to a 256 x 256 PNG and saves it as the logo.
+Result<void> SaveLogo(platform::Env& env, const std::string& data_dir, std::string_view upload);
+
+// Removes the logo; no logo is fine.
+Result<void> ResetLogo(platform::Env& env, const std::string& data_dir);
+
+// Reads an uploaded image from read (which fills the span and returns the
+// byte count, 0 at the end): "image must be at most 3 MB" past 3 MiB.
+using ReadFunc = std::function<Result<size_t>(std::span<char>)>;
+Result<std::string> ReadUpload(const ReadFunc& read);
+
+// The middle square of a JPEG or PNG of at most 4096 x 4096 pixels, scaled
+// to 256 x 256 by nearest pixel, as PNG or as JPEG (quality 85).
+Result<std::string> CropPNG(std::string_view image);
+Result<std::string> CropJPEG(std::string_view image);
+
+// Replaces path with bytes as a whole: directory made 0750, a temporary
+// ".identity-*" file beside it, mode 0640, renamed over path. A failure
+// leaves the previous file untouched and no temporary file behind.
+Result<void> atomicWrite(platform::Env& env, const std::string& path, std::string_view bytes);
+
+}  // namespace kelbrin::identity

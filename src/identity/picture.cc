@@ -1,0 +1,194 @@
+// Square pictures: header check, decode, middle square, nearest-pixel
+// scaling to 256 x 256, encode. Decoders see only images whose header
+// promised at most 4096 x 4096 pixels.
+#include <spng.h>
+#include <turbojpeg.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "identity/identity.h"
+
+namespace kelbrin::identity {
+namespace {
+
+constexpr int kSide = 256;
+constexpr uint32_t kMaxDimension = 4096;
+
+const char kTooBig[] = "image must be at most 3 MB";
+const char kBadHeader[] = "choose a JPEG or PNG image up to 4096 x 4096 pixels";
+const char kUnreadable[] = "image could not be read";
+const char kUnsaved[] = "image could not be saved";
+
+// RGBA pixels, row by row, 4 bytes each, not premultiplied.
+struct Pixels {
+  uint32_t width = 0, height = 0;
+  std::vector<uint8_t> rgba;
+};
+
+bool isPNG(std::string_view b) { return b.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8); }
+bool isJPEG(std::string_view b) { return b.size() >= 2 && b[0] == '\xff' && b[1] == '\xd8'; }
+
+struct SpngFree {
+  void operator()(spng_ctx* c) const { spng_ctx_free(c); }
+};
+using Spng = std::unique_ptr<spng_ctx, SpngFree>;
+
+struct TjFree {
+  void operator()(void* h) const { tjDestroy(h); }
+};
+using Tj = std::unique_ptr<void, TjFree>;
+
+Spng pngDecoder(std::string_view image) {
+  Spng ctx(spng_ctx_new(0));
+  if (!ctx) return nullptr;
+  spng_set_image_limits(ctx.get(), kMaxDimension, kMaxDimension);
+  // Ancillary chunks may inflate; keep what they can cost small.
+  spng_set_chunk_limits(ctx.get(), 4 << 20, 8 << 20);
+  if (spng_set_png_buffer(ctx.get(), image.data(), image.size()) != 0) return nullptr;
+  return ctx;
+}
+
+// Step 1 and 2: size, format and dimensions from the header alone.
+Result<void> checkHeader(std::string_view image) {
+  if (image.empty() || image.size() > kMaxUpload) return Error::New(kTooBig);
+  uint32_t w = 0, h = 0;
+  if (isPNG(image)) {
+    Spng ctx = pngDecoder(image);
+    spng_ihdr ihdr{};
+    if (!ctx || spng_get_ihdr(ctx.get(), &ihdr) != 0) return Error::New(kBadHeader);
+    w = ihdr.width;
+    h = ihdr.height;
+  } else if (isJPEG(image)) {
+    Tj tj(tjInitDecompress());
+    int jw = 0, jh = 0, subsamp = 0, colorspace = 0;
+    if (!tj || tjDecompressHeader3(tj.get(), reinterpret_cast<const unsigned char*>(image.data()),
+                                   image.size(), &jw, &jh, &subsamp, &colorspace) != 0) {
+      return Error::New(kBadHeader);
+    }
+    w = static_cast<uint32_t>(jw);
+    h = static_cast<uint32_t>(jh);
+  } else {
+    return Error::New(kBadHeader);
+  }
+  if (w < 1 || h < 1 || w > kMaxDimension || h > kMaxDimension) return Error::New(kBadHeader);
+  return Ok();
+}
+
+Result<Pixels> decodePNG(std::string_view image) {
+  Spng ctx = pngDecoder(image);
+  spng_ihdr ihdr{};
+  size_t len = 0;
+  if (!ctx || spng_get_ihdr(ctx.get(), &ihdr) != 0 ||
+      spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &len) != 0) {
+    return Error::New(kUnreadable);
+  }
+  Pixels p{ihdr.width, ihdr.height, std::vector<uint8_t>(len)};
+  if (spng_decode_image(ctx.get(), p.rgba.data(), len, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS) != 0) {
+    return Error::New(kUnreadable);
+  }
+  return p;
+}
+
+Result<Pixels> decodeJPEG(std::string_view image) {
+  Tj tj(tjInitDecompress());
+  const auto* src = reinterpret_cast<const unsigned char*>(image.data());
+  int w = 0, h = 0, subsamp = 0, colorspace = 0;
+  if (!tj || tjDecompressHeader3(tj.get(), src, image.size(), &w, &h, &subsamp, &colorspace) != 0) {
+    return Error::New(kUnreadable);
+  }
+  Pixels p{static_cast<uint32_t>(w), static_cast<uint32_t>(h),
+           std::vector<uint8_t>(static_cast<size_t>(w) * h * 4)};
+  if (colorspace == TJCS_CMYK || colorspace == TJCS_YCCK) {
+    // CMYK JPEGs are stored inverted (255 = no ink): red = c * k / 255.
+    if (tjDecompress2(tj.get(), src, image.size(), p.rgba.data(), w, 0, h, TJPF_CMYK, 0) != 0) {
+      return Error::New(kUnreadable);
+    }
+    for (size_t i = 0; i < p.rgba.size(); i += 4) {
+      unsigned c = p.rgba[i], m = p.rgba[i + 1], y = p.rgba[i + 2], k = p.rgba[i + 3];
+      p.rgba[i] = static_cast<uint8_t>(c * k / 255);
+      p.rgba[i + 1] = static_cast<uint8_t>(m * k / 255);
+      p.rgba[i + 2] = static_cast<uint8_t>(y * k / 255);
+      p.rgba[i + 3] = 255;
+    }
+    return p;
+  }
+  if (tjDecompress2(tj.get(), src, image.size(), p.rgba.data(), w, 0, h, TJPF_RGBA, 0) != 0) {
+    return Error::New(kUnreadable);
+  }
+  return p;
+}
+
+// Steps 1 to 5: the middle square scaled to 256 x 256 by nearest pixel.
+Result<Pixels> square(std::string_view image) {
+  RETURN_IF_ERROR(checkHeader(image));
+  ASSIGN_OR_RETURN(Pixels src, isPNG(image) ? decodePNG(image) : decodeJPEG(image));
+  const uint64_t side = std::min(src.width, src.height);
+  const uint64_t left = (src.width - side) / 2, top = (src.height - side) / 2;
+  Pixels out{kSide, kSide, std::vector<uint8_t>(kSide * kSide * 4)};
+  for (uint64_t y = 0; y < kSide; ++y) {
+    const uint64_t sy = top + side * y / kSide;
+    for (uint64_t x = 0; x < kSide; ++x) {
+      const uint64_t sx = left + side * x / kSide;
+      std::memcpy(&out.rgba[(y * kSide + x) * 4], &src.rgba[(sy * src.width + sx) * 4], 4);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> CropPNG(std::string_view image) {
+  ASSIGN_OR_RETURN(Pixels sq, square(image));
+  bool opaque = true;
+  for (size_t i = 3; i < sq.rgba.size(); i += 4) opaque = opaque && sq.rgba[i] == 255;
+  // Opaque pictures are written without the alpha channel.
+  std::vector<uint8_t> rgb;
+  if (opaque) {
+    rgb.reserve(kSide * kSide * 3);
+    for (size_t i = 0; i < sq.rgba.size(); i += 4) rgb.insert(rgb.end(), &sq.rgba[i], &sq.rgba[i + 3]);
+  }
+  Spng ctx(spng_ctx_new(SPNG_CTX_ENCODER));
+  if (!ctx) return Error::New(kUnsaved);
+  spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
+  spng_ihdr ihdr{};
+  ihdr.width = kSide;
+  ihdr.height = kSide;
+  ihdr.bit_depth = 8;
+  ihdr.color_type = opaque ? SPNG_COLOR_TYPE_TRUECOLOR : SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+  const std::vector<uint8_t>& img = opaque ? rgb : sq.rgba;
+  if (spng_set_ihdr(ctx.get(), &ihdr) != 0 ||
+      spng_encode_image(ctx.get(), img.data(), img.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE) != 0) {
+    return Error::New(kUnsaved);
+  }
+  size_t len = 0;
+  int err = 0;
+  std::unique_ptr<void, decltype(&free)> buf(spng_get_png_buffer(ctx.get(), &len, &err), &free);
+  if (!buf || err != 0 || len > kMaxPicture) return Error::New(kUnsaved);
+  return std::string(static_cast<const char*>(buf.get()), len);
+}
+
+Result<std::string> CropJPEG(std::string_view image) {
+  ASSIGN_OR_RETURN(Pixels sq, square(image));
+  // JPEG has no transparency: what is transparent comes out dark, as if the
+  // picture lay on black.
+  for (size_t i = 0; i < sq.rgba.size(); i += 4) {
+    unsigned a = sq.rgba[i + 3];
+    for (int c = 0; c < 3; ++c) sq.rgba[i + c] = static_cast<uint8_t>(sq.rgba[i + c] * a / 255);
+  }
+  Tj tj(tjInitCompress());
+  unsigned char* out = nullptr;
+  unsigned long len = 0;
+  if (!tj || tjCompress2(tj.get(), sq.rgba.data(), kSide, 0, kSide, TJPF_RGBA, &out, &len,
+                         TJSAMP_420, 85, 0) != 0) {
+    if (out != nullptr) tjFree(out);
+    return Error::New(kUnsaved);
+  }
+  std::string jpeg(reinterpret_cast<const char*>(out), len);
+  tjFree(out);
+  if (jpeg.size() > kMaxPicture) return Error::New(kUnsaved);
+  return jpeg;
+}
+
+}  // namespace kelbrin::identity
