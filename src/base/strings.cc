@@ -136,3 +136,18 @@ std::string Quote(std::string_view s) {
 }
 
 }  // namespace kelbrin
+
+namespace kelbrin {
+
+bool ValidDisplayName(std::string_view name, size_t max_chars) {
+  if (TrimSpace(name) != name || !ValidUTF8(name)) return false;
+  size_t chars = 0;
+  for (char c : name) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if ((u & 0xC0) != 0x80) ++chars;
+    if (u < 32 || u == 127) return false;
+  }
+  return chars >= 1 && chars <= max_chars;
+}
+
+}  // namespace kelbrin

@@ -29,3 +29,11 @@ namespace kelbrin {
 std::string Quote(std::string_view s);
 
 }  // namespace kelbrin
+
+namespace kelbrin {
+
+// A name people see: valid UTF-8 without surrounding white space, 1 to
+// max_chars characters, none below 32 or equal to 127.
+bool ValidDisplayName(std::string_view name, size_t max_chars);
+
+}  // namespace kelbrin

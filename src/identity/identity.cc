@@ -7,16 +7,7 @@
 
 namespace kelbrin::identity {
 
-bool ValidName(std::string_view name) {
-  if (TrimSpace(name) != name || !ValidUTF8(name)) return false;
-  size_t chars = 0;
-  for (char c : name) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if ((u & 0xC0) != 0x80) ++chars;
-    if (u < 32 || u == 127) return false;
-  }
-  return chars >= 1 && chars <= 60;
-}
+bool ValidName(std::string_view name) { return ValidDisplayName(name, 60); }
 
 std::string Name(platform::Env& env, const std::string& data_dir) {
   auto text = env.ReadRegularFile(platform::PathJoin({data_dir, kNameFile}), 4096);

@@ -190,6 +190,8 @@ Result<std::string> EncodeJSON(const std::vector<ReviewSummary>& v) {
   return json::Dump(arrayOf(v));
 }
 
+Result<std::string> EncodeJSON(const std::vector<ServiceLink>& v) { return json::Dump(arrayOf(v)); }
+
 Result<std::string> EncodeJSON(const Status& v) {
   Value j;
   j["state"] = v.State;
@@ -291,6 +293,14 @@ Result<void> DecodeJSON(std::string_view text, std::vector<ReviewSummary>* out) 
     return Errorf("json: cannot unmarshal {} into a review list", v.type_name());
   }
   return listOf(out, reviewSummaryReader, "ReviewSummary")(v);
+}
+
+Result<void> DecodeJSONDocument(std::string_view text, std::vector<ServiceLink>* out) {
+  ASSIGN_OR_RETURN(Value v, json::ParseWhole(text));
+  if (!v.is_array() && !v.is_null()) {
+    return Errorf("json: cannot unmarshal {} into a service list", v.type_name());
+  }
+  return listOf(out, serviceLinkReader, "ServiceLink")(v);
 }
 
 Result<void> DecodeJSON(std::string_view text, Status* out) {

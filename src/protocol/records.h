@@ -127,6 +127,7 @@ Result<std::string> EncodeJSON(const PurgeResult& v);
 Result<std::string> EncodeJSON(const ReviewSummary& v);
 Result<std::string> EncodeJSON(const Status& v);
 Result<std::string> EncodeJSON(const std::vector<ReviewSummary>& v);
+Result<std::string> EncodeJSON(const std::vector<ServiceLink>& v);
 
 // Decodes the first JSON value of text into *out (fields the text does not
 // name keep their values); text after that value is ignored. An error for
@@ -144,5 +145,8 @@ Result<void> DecodeJSON(std::string_view text, PurgeResult* out);
 Result<void> DecodeJSON(std::string_view text, ReviewSummary* out);
 Result<void> DecodeJSON(std::string_view text, Status* out);
 Result<void> DecodeJSON(std::string_view text, std::vector<ReviewSummary>* out);
+
+// For files: the whole text must be one JSON value (a list or null).
+Result<void> DecodeJSONDocument(std::string_view text, std::vector<ServiceLink>* out);
 
 }  // namespace kelbrin::protocol
