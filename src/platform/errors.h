@@ -11,6 +11,9 @@ namespace kelbrin::platform {
 inline const ErrorKind ErrNotExist{"file does not exist"};
 inline const ErrorKind ErrExist{"file already exists"};
 inline const ErrorKind ErrPermission{"permission denied"};
+// An item is a symbolic link where links are not followed, or not of the
+// type an operation needs (a file where a directory was asked for...).
+inline const ErrorKind ErrUnexpectedType{"unexpected file type"};
 
 // The errno behind an OS error.
 struct OsErrorDetail : ErrorDetail {
