@@ -30,7 +30,7 @@ Result<void> SaveName(platform::Env& env, const std::string& data_dir, std::stri
 
 Result<std::string> Logo(platform::Env& env, const std::string& data_dir) {
   auto data = env.ReadRegularFile(platform::PathJoin({data_dir, kLogoFile}), kMaxPicture);
-  if (!data && (Is(data.error(), platform::ErrNotRegular) || Is(data.error(), platform::ErrTooLarge))) {
+  if (!data && (Is(data.error(), platform::ErrUnexpectedType) || Is(data.error(), platform::ErrTooLarge))) {
     return Error::New("invalid logo");
   }
   return data;
@@ -47,13 +47,13 @@ Result<void> ResetLogo(platform::Env& env, const std::string& data_dir) {
   return removed;
 }
 
-Result<std::string> ReadUpload(const ReadFunc& read) {
+Result<std::string> ReadUpload(Reader& in) {
   std::string out;
   char buf[65536];
   for (;;) {
     // One byte past the limit is enough to know it is too much.
     size_t want = std::min(sizeof buf, kMaxUpload + 1 - out.size());
-    ASSIGN_OR_RETURN(size_t n, read(std::span<char>(buf, want)));
+    ASSIGN_OR_RETURN(size_t n, in.Read(std::span<char>(buf, want)));
     if (n == 0) break;
     out.append(buf, n);
     if (out.size() > kMaxUpload) return Error::New("image must be at most 3 MB");

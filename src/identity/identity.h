@@ -4,11 +4,10 @@
 // saved value, and a damaged file reads as the default.
 #pragma once
 
-#include <functional>
-#include <span>
 #include <string>
 #include <string_view>
 
+#include "base/io.h"
 #include "base/result.h"
 #include "platform/env.h"
 
@@ -40,10 +39,8 @@ Result<void> SaveLogo(platform::Env& env, const std::string& data_dir, std::stri
 // Removes the logo; no logo is fine.
 Result<void> ResetLogo(platform::Env& env, const std::string& data_dir);
 
-// Reads an uploaded image from read (which fills the span and returns the
-// byte count, 0 at the end): "image must be at most 3 MB" past 3 MiB.
-using ReadFunc = std::function<Result<size_t>(std::span<char>)>;
-Result<std::string> ReadUpload(const ReadFunc& read);
+// Reads an uploaded image: "image must be at most 3 MB" past 3 MiB.
+Result<std::string> ReadUpload(Reader& in);
 
 // The middle square of a JPEG or PNG of at most 4096 x 4096 pixels, scaled
 // to 256 x 256 by nearest pixel, as PNG or as JPEG (quality 85).

@@ -175,21 +175,15 @@ TEST(Picture, Refusals) {
 }
 
 TEST(Upload, ReadsAtMostThreeMiB) {
-  auto reader = [](size_t total) {
-    return [total, given = size_t{0}](std::span<char> buf) mutable -> Result<size_t> {
-      size_t n = std::min(buf.size(), total - given);
-      std::fill_n(buf.data(), n, 'x');
-      given += n;
-      return n;
-    };
-  };
-  EXPECT_EQ(ReadUpload(reader(3145728))->size(), 3145728u);
-  EXPECT_EQ(ReadUpload(reader(0))->size(), 0u);
-  EXPECT_EQ(ReadUpload(reader(3145729)).error().message(), "image must be at most 3 MB");
-  EXPECT_EQ(ReadUpload([](std::span<char>) -> Result<size_t> { return Error::New("reset"); })
-                .error()
-                .message(),
-            "reset");
+  const std::string max(3145728, 'x'), over(3145729, 'x');
+  StringReader exact(max), empty(""), too_much(over);
+  EXPECT_EQ(ReadUpload(exact)->size(), 3145728u);
+  EXPECT_EQ(ReadUpload(empty)->size(), 0u);
+  EXPECT_EQ(ReadUpload(too_much).error().message(), "image must be at most 3 MB");
+  struct Broken : Reader {
+    Result<size_t> Read(std::span<char>) override { return Error::New("reset"); }
+  } broken;
+  EXPECT_EQ(ReadUpload(broken).error().message(), "reset");
 }
 
 class IdentityFiles : public testing::Test {

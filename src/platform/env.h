@@ -9,16 +9,18 @@
 #include <string>
 #include <string_view>
 
+#include "base/io.h"
 #include "base/result.h"
+#include "platform/fs.h"
 
 namespace kelbrin::platform {
 
 // A file open for writing. The destructor closes it if Close was not called
 // (errors are then lost: call Close to see them).
-class WritableFile {
+class WritableFile : public Writer {
  public:
-  virtual ~WritableFile() = default;
   virtual Result<void> Append(std::string_view data) = 0;
+  Result<void> Write(std::string_view data) override { return Append(data); }
   virtual Result<void> Chmod(uint32_t mode) = 0;
   // Flushes the file's data to stable storage.
   virtual Result<void> Sync() = 0;
@@ -34,7 +36,7 @@ class Env {
 
   virtual Result<std::string> ReadFile(const std::string& path) = 0;
   // Reads a regular file without following a link at its last element:
-  // ErrNotRegular for a link or anything but a regular file, ErrTooLarge
+  // ErrUnexpectedType for a link or anything but a regular file, ErrTooLarge
   // when it holds more than max_size bytes, else the open or read error.
   virtual Result<std::string> ReadRegularFile(const std::string& path, int64_t max_size) = 0;
   // Creates path and missing parents with mode (before umask); an existing
@@ -52,6 +54,20 @@ class Env {
   virtual Result<void> SyncDir(const std::string& dir) = 0;
   // Fills out from the cryptographic random source.
   virtual Result<void> RandomBytes(std::span<uint8_t> out) = 0;
+
+  // Inspects path without following a symbolic link at its last element.
+  virtual Result<FileInfo> Lstat(const std::string& path) = 0;
+  // Opens a regular file for reading (links are followed).
+  virtual Result<std::unique_ptr<ReadableFile>> OpenRead(const std::string& path) = 0;
+  // Opens a directory; a symbolic link at the last element of path fails
+  // with ErrUnexpectedType.
+  virtual Result<std::unique_ptr<Directory>> OpenDirectory(const std::string& path) = 0;
+  // Removes path and everything below it without following links; a
+  // missing path is fine.
+  virtual Result<void> RemoveAll(const std::string& path) = 0;
+  // Creates a new directory dir/prefix + random with mode 0700 and gives
+  // its path.
+  virtual Result<std::string> MakeTempDir(const std::string& dir, std::string_view prefix) = 0;
 
   // Per-user directories: configuration ($XDG_CONFIG_HOME or ~/.config),
   // cache ($XDG_CACHE_HOME or ~/.cache) and home.
@@ -88,6 +104,17 @@ class EnvWrapper : public Env {
   Result<void> Remove(const std::string& path) override { return target_->Remove(path); }
   Result<void> SyncDir(const std::string& dir) override { return target_->SyncDir(dir); }
   Result<void> RandomBytes(std::span<uint8_t> out) override { return target_->RandomBytes(out); }
+  Result<FileInfo> Lstat(const std::string& path) override { return target_->Lstat(path); }
+  Result<std::unique_ptr<ReadableFile>> OpenRead(const std::string& path) override {
+    return target_->OpenRead(path);
+  }
+  Result<std::unique_ptr<Directory>> OpenDirectory(const std::string& path) override {
+    return target_->OpenDirectory(path);
+  }
+  Result<void> RemoveAll(const std::string& path) override { return target_->RemoveAll(path); }
+  Result<std::string> MakeTempDir(const std::string& dir, std::string_view prefix) override {
+    return target_->MakeTempDir(dir, prefix);
+  }
   Result<std::string> UserConfigDir() override { return target_->UserConfigDir(); }
   Result<std::string> UserCacheDir() override { return target_->UserCacheDir(); }
   Result<std::string> UserHomeDir() override { return target_->UserHomeDir(); }

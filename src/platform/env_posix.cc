@@ -11,6 +11,7 @@
 #include "base/hex.h"
 #include "platform/env.h"
 #include "platform/errors.h"
+#include "platform/fs_posix.h"
 
 namespace kelbrin::platform {
 
@@ -81,6 +82,16 @@ class PosixWritableFile : public WritableFile {
   std::string path_;
 };
 
+}  // namespace
+
+namespace posix {
+std::unique_ptr<WritableFile> NewWritableFile(int fd, std::string path) {
+  return std::make_unique<PosixWritableFile>(fd, std::move(path));
+}
+}  // namespace posix
+
+namespace {
+
 Result<std::string> envDir(const char* var, const char* home_suffix) {
   if (const char* v = std::getenv(var); v != nullptr && *v != '\0') {
     if (v[0] != '/') return Errorf("path in ${} is relative", var);
@@ -103,7 +114,7 @@ class PosixEnv : public Env {
     // O_NONBLOCK keeps a FIFO planted under the name from blocking the open.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
-      if (errno == ELOOP) return Error(ErrNotRegular, "open " + path + ": " + ErrNotRegular.text());
+      if (errno == ELOOP) return Error(ErrUnexpectedType, "open " + path + ": " + ErrUnexpectedType.text());
       return OsError("open", path, errno);
     }
     struct stat st;
@@ -114,7 +125,7 @@ class PosixEnv : public Env {
     }
     if (!S_ISREG(st.st_mode)) {
       ::close(fd);
-      return Error(ErrNotRegular, path + ": " + ErrNotRegular.text());
+      return Error(ErrUnexpectedType, path + ": " + ErrUnexpectedType.text());
     }
     if (st.st_size > max_size) {
       ::close(fd);
@@ -175,7 +186,7 @@ class PosixEnv : public Env {
       std::string path = (dir.empty() ? std::string(".") : dir) + "/";
       path.append(prefix).append(random).append(suffix);
       int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd >= 0) return std::unique_ptr<WritableFile>(new PosixWritableFile(fd, path));
+      if (fd >= 0) return posix::NewWritableFile(fd, path);
       if (errno != EEXIST) return OsError("open", path, errno);
     }
     return Errorf("create temporary file in {}: too many attempts", dir);
@@ -219,6 +230,26 @@ class PosixEnv : public Env {
       done += static_cast<size_t>(n);
     }
     return Ok();
+  }
+
+  Result<FileInfo> Lstat(const std::string& path) override { return posix::Lstat(path); }
+  Result<std::unique_ptr<ReadableFile>> OpenRead(const std::string& path) override {
+    return posix::OpenRead(path);
+  }
+  Result<std::unique_ptr<Directory>> OpenDirectory(const std::string& path) override {
+    return posix::OpenDirectory(path);
+  }
+  Result<void> RemoveAll(const std::string& path) override { return posix::RemoveAll(path); }
+
+  Result<std::string> MakeTempDir(const std::string& dir, std::string_view prefix) override {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      ASSIGN_OR_RETURN(std::string random, RandomHex(*this, 6));
+      std::string path = (dir.empty() ? std::string(".") : dir) + "/";
+      path.append(prefix).append(random);
+      if (::mkdir(path.c_str(), 0700) == 0) return path;
+      if (errno != EEXIST) return OsError("mkdir", path, errno);
+    }
+    return Errorf("create temporary directory in {}: too many attempts", dir);
   }
 
   Result<std::string> UserConfigDir() override { return envDir("XDG_CONFIG_HOME", "/.config"); }

@@ -65,10 +65,10 @@ TEST_F(EnvTest, ReadRegularFileRefusesLinksAndSpecials) {
   EXPECT_EQ(*env_.ReadRegularFile(file, 5), "12345");
   EXPECT_TRUE(Is(env_.ReadRegularFile(file, 4).error(), ErrTooLarge));
   fs::create_symlink(file, dir_ + "/link");
-  EXPECT_TRUE(Is(env_.ReadRegularFile(dir_ + "/link", 100).error(), ErrNotRegular));
-  EXPECT_TRUE(Is(env_.ReadRegularFile(dir_, 100).error(), ErrNotRegular));
+  EXPECT_TRUE(Is(env_.ReadRegularFile(dir_ + "/link", 100).error(), ErrUnexpectedType));
+  EXPECT_TRUE(Is(env_.ReadRegularFile(dir_, 100).error(), ErrUnexpectedType));
   ASSERT_EQ(mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
-  EXPECT_TRUE(Is(env_.ReadRegularFile(dir_ + "/fifo", 100).error(), ErrNotRegular));
+  EXPECT_TRUE(Is(env_.ReadRegularFile(dir_ + "/fifo", 100).error(), ErrUnexpectedType));
   EXPECT_TRUE(Is(env_.ReadRegularFile(dir_ + "/missing", 100).error(), ErrNotExist));
 }
 

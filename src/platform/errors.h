@@ -11,8 +11,10 @@ namespace kelbrin::platform {
 inline const ErrorKind ErrNotExist{"file does not exist"};
 inline const ErrorKind ErrExist{"file already exists"};
 inline const ErrorKind ErrPermission{"permission denied"};
-inline const ErrorKind ErrNotRegular{"not a regular file"};
 inline const ErrorKind ErrTooLarge{"file too large"};
+// An item is a symbolic link where links are not followed, or not of the
+// type an operation needs (a file where a directory was asked for...).
+inline const ErrorKind ErrUnexpectedType{"unexpected file type"};
 
 // The errno behind an OS error.
 struct OsErrorDetail : ErrorDetail {

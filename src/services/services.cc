@@ -45,7 +45,7 @@ Result<std::vector<protocol::ServiceLink>> Load(platform::Env& env, const std::s
   auto text = env.ReadRegularFile(platform::PathJoin({data_dir, kFile}), kMaxFileSize);
   if (!text) {
     if (Is(text.error(), platform::ErrNotExist)) return std::vector<protocol::ServiceLink>{};
-    if (Is(text.error(), platform::ErrNotRegular) || Is(text.error(), platform::ErrTooLarge)) {
+    if (Is(text.error(), platform::ErrUnexpectedType) || Is(text.error(), platform::ErrTooLarge)) {
       return Error::New(kInvalidFile);
     }
     return text.error();

@@ -1,0 +1,64 @@
+// File-system items seen without following links, files open for reading,
+// and directory handles that never leave their directory: every name they
+// take is one element, and no symbolic link is followed through them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/io.h"
+#include "base/result.h"
+#include "base/time.h"
+
+namespace kelbrin::platform {
+
+class WritableFile;
+
+enum class FileType { kRegular, kDirectory, kSymlink, kOther };
+
+// What an inspection without following links saw.
+struct FileInfo {
+  std::string name;   // the last element of the path
+  FileType type = FileType::kOther;
+  uint32_t mode = 0;  // the full mode: type bits and permissions
+  int64_t size = 0;
+  Time modified;      // shown in the local zone
+};
+
+enum class Whence { kStart, kCurrent, kEnd };
+
+// A file open for reading. Not safe for concurrent use.
+class ReadableFile : public Reader {
+ public:
+  // Moves the read position; gives the new position.
+  virtual Result<int64_t> Seek(int64_t offset, Whence whence) = 0;
+  // The open file's own information (name is the last element of Path).
+  virtual Result<FileInfo> Stat() = 0;
+  virtual const std::string& Path() const = 0;
+};
+
+// An open directory. Names passed to it are single elements (no "/"); an
+// item that is a symbolic link, or of the wrong type for the call, fails
+// with ErrUnexpectedType (platform/errors.h) and is never followed.
+class Directory {
+ public:
+  virtual ~Directory() = default;
+  virtual const std::string& Path() const = 0;
+  // The entries other than "." and "..", sorted by name in byte order.
+  virtual Result<std::vector<FileInfo>> List() = 0;
+  virtual Result<std::unique_ptr<Directory>> OpenDir(std::string_view name) = 0;
+  // Creates the sub-directory with mode (before umask) when it is missing,
+  // then opens it; an existing directory is fine.
+  virtual Result<std::unique_ptr<Directory>> MakeDir(std::string_view name, uint32_t mode) = 0;
+  // Opens a regular file for reading.
+  virtual Result<std::unique_ptr<ReadableFile>> OpenFile(std::string_view name) = 0;
+  // Creates a regular file with mode (before umask), or truncates the
+  // existing one, and opens it for writing.
+  virtual Result<std::unique_ptr<WritableFile>> CreateFile(std::string_view name,
+                                                           uint32_t mode) = 0;
+};
+
+}  // namespace kelbrin::platform

@@ -1,0 +1,54 @@
+#include "protocol/utf8.h"
+
+#include <utf8proc.h>
+
+namespace kelbrin::protocol {
+
+Rune DecodeRune(std::string_view text) {
+  utf8proc_int32_t cp = 0;
+  utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
+                                        static_cast<utf8proc_ssize_t>(text.size()), &cp);
+  if (n <= 0 || cp < 0) return {kReplacementChar, 1};
+  return {static_cast<char32_t>(cp), static_cast<size_t>(n)};
+}
+
+bool ValidUTF8(std::string_view text) {
+  while (!text.empty()) {
+    auto byte = static_cast<unsigned char>(text.front());
+    if (byte < 0x80) {
+      text.remove_prefix(1);
+      continue;
+    }
+    Rune r = DecodeRune(text);
+    // A literal U+FFFD is three bytes long; a one-byte replacement is an error.
+    if (r.value == kReplacementChar && r.size == 1) return false;
+    text.remove_prefix(r.size);
+  }
+  return true;
+}
+
+namespace {
+
+// The characters outside ASCII whose simple case folding is an ASCII letter.
+char foldToASCII(char32_t c) {
+  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+  if (c == 0x212A) return 'k';  // KELVIN SIGN
+  if (c == 0x017F) return 's';  // LATIN SMALL LETTER LONG S
+  return 0;
+}
+
+}  // namespace
+
+bool EqualFoldASCII(std::string_view text, std::string_view lower) {
+  for (char want : lower) {
+    if (text.empty()) return false;
+    Rune r = DecodeRune(text);
+    if (r.value == kReplacementChar) return false;
+    char got = foldToASCII(r.value);
+    if (got == 0 || got != want) return false;
+    text.remove_prefix(r.size);
+  }
+  return text.empty();
+}
+
+}  // namespace kelbrin::protocol
