@@ -60,6 +60,12 @@ Result<void> prepare(Db& db) {
     std::string mode = row ? st.Text(0) : "";
     if (!equalFold(mode, "wal")) return Errorf("index: journal_mode {}", mode);
   }
+  // With write-ahead logging, NORMAL flushes the log at checkpoints rather
+  // than at every commit: a commit survives a crash of the process, and the
+  // database cannot be corrupted, but a power failure may undo the last
+  // commits. Flushing at every commit would cap the commit rate at the
+  // disk's flush rate.
+  RETURN_IF_ERROR(db.Exec("PRAGMA synchronous = NORMAL"));
   RETURN_IF_ERROR(EnsureSchema(db));
   ASSIGN_OR_RETURN(auto st,
                    db.Prepare("INSERT INTO meta(key, value) VALUES ('generation', '0') "

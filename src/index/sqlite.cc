@@ -22,7 +22,7 @@ Statement::Statement(Statement&& o) noexcept
 
 Statement& Statement::operator=(Statement&& o) noexcept {
   if (this != &o) {
-    sqlite3_finalize(stmt_);
+    release();
     db_ = o.db_;
     stmt_ = std::exchange(o.stmt_, nullptr);
     bind_rc_ = o.bind_rc_;
@@ -30,7 +30,11 @@ Statement& Statement::operator=(Statement&& o) noexcept {
   return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() { release(); }
+
+void Statement::release() {
+  if (stmt_ != nullptr) db_->giveBack(std::exchange(stmt_, nullptr));
+}
 
 void Statement::bindInt(int i, int64_t v) {
   int rc = sqlite3_bind_int64(stmt_, i, v);
@@ -106,14 +110,32 @@ Db::Db(Db&& o) noexcept : state_(std::move(o.state_)) {}
 
 Db& Db::operator=(Db&& o) noexcept {
   if (this != &o) {
-    if (state_) sqlite3_close_v2(state_->db);
+    if (state_) {
+      finalizeCached();
+      sqlite3_close_v2(state_->db);
+    }
     state_ = std::move(o.state_);
   }
   return *this;
 }
 
 Db::~Db() {
-  if (state_) sqlite3_close_v2(state_->db);
+  if (!state_) return;
+  finalizeCached();
+  sqlite3_close_v2(state_->db);
+}
+
+void Db::finalizeCached() {
+  for (auto& [sql, stmt] : state_->cache) sqlite3_finalize(stmt);
+  state_->cache.clear();
+}
+
+void Db::giveBack(sqlite3_stmt* stmt) {
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  if (state_->db == nullptr || !state_->cache.emplace(sqlite3_sql(stmt), stmt).second) {
+    sqlite3_finalize(stmt);
+  }
 }
 
 Result<Db> Db::Open(const std::string& path, const char* vfs) {
@@ -179,6 +201,11 @@ Result<void> Db::Exec(const std::string& sql) {
 }
 
 Result<Statement> Db::Prepare(std::string_view sql) {
+  if (auto it = state_->cache.find(sql); it != state_->cache.end()) {
+    sqlite3_stmt* stmt = it->second;
+    state_->cache.erase(it);
+    return Statement(this, stmt);
+  }
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(state_->db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) {
@@ -194,6 +221,7 @@ bool Db::AutoCommit() const { return sqlite3_get_autocommit(state_->db) != 0; }
 
 Result<void> Db::Close() {
   if (!state_ || state_->db == nullptr) return Ok();
+  finalizeCached();
   int rc = sqlite3_close(state_->db);
   if (rc != SQLITE_OK) return LastError(rc);
   state_->db = nullptr;

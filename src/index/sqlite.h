@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -82,6 +83,8 @@ class Statement {
  private:
   friend class Db;
   Statement(Db* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  // Hands the statement back to the Db's cache (or finalizes it).
+  void release();
 
   void bindInt(int i, int64_t v);
   void bindText(int i, std::string_view v);
@@ -128,6 +131,8 @@ class Db {
 
   // Runs SQL text (one or more statements) that returns no rows of interest.
   Result<void> Exec(const std::string& sql);
+  // A statement for sql. Statements are kept for reuse: preparing the same
+  // text again, once the previous statement is destroyed, reuses it.
   Result<Statement> Prepare(std::string_view sql);
   // Prepares sql, binds args (as Statement::Bind), runs it to completion and
   // gives the number of rows it changed.
@@ -150,15 +155,19 @@ class Db {
   // interrupted when it ends, and its error is then the context's.
   void SetContext(std::optional<Context> ctx);
 
-  // Closes the connection; statements must have been destroyed.
+  // Closes the connection; statements handed out must have been destroyed.
   Result<void> Close();
 
   // The error of the last failed call with result code rc.
   Error LastError(int rc) const;
 
  private:
+  friend class Statement;
   explicit Db(sqlite3* db);
   void installHandlers();
+  void finalizeCached();
+  // Takes back a statement of Prepare, ready for its next use.
+  void giveBack(sqlite3_stmt* stmt);
   static int busyHandler(void* self, int count);
   static int progressHandler(void* self);
 
@@ -167,6 +176,8 @@ class Db {
     sqlite3* db = nullptr;
     int busy_timeout_ms = 0;
     std::optional<Context> ctx;
+    // Prepared statements not in use, by SQL text.
+    std::map<std::string, sqlite3_stmt*, std::less<>> cache;
   };
   std::unique_ptr<State> state_;
 };
