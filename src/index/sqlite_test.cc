@@ -71,6 +71,31 @@ TEST_F(SqliteTest, BindsValuesByKind) {
   EXPECT_EQ(blob.Bytes(0), std::string("\x00\x01\xff", 3));
 }
 
+TEST_F(SqliteTest, ReusedStatementsStartAfresh) {
+  ASSERT_TRUE(db_->Run("INSERT INTO t(k, v) VALUES (?, ?)", "a", 1));
+  ASSERT_TRUE(db_->Run("INSERT INTO t(k, v) VALUES (?, ?)", "b", 2));
+  const std::string sql = "SELECT COUNT(*) FROM t WHERE k = ? OR v = ?";
+  {
+    // Two of the same text at once, one left in the middle of its rows.
+    auto outer = MUST(db_->Prepare("SELECT k FROM t ORDER BY k"));
+    ASSERT_TRUE(*outer.Step());
+    auto first = MUST(db_->Prepare(sql));
+    auto second = MUST(db_->Prepare(sql));
+    first.Bind("a", 2);
+    second.Bind("a", 1);
+    ASSERT_TRUE(*first.Step() && *second.Step());
+    EXPECT_EQ(first.Int64(0), 2);
+    EXPECT_EQ(second.Int64(0), 1);
+  }
+  // The reused statement has no bindings left over (NULL matches nothing).
+  auto again = MUST(db_->Prepare(sql));
+  ASSERT_TRUE(*again.Step());
+  EXPECT_EQ(again.Int64(0), 0);
+  auto outer = MUST(db_->Prepare("SELECT k FROM t ORDER BY k"));
+  ASSERT_TRUE(*outer.Step());
+  EXPECT_EQ(outer.Text(0), "a") << "starts from the first row again";
+}
+
 TEST_F(SqliteTest, UniqueViolationIsRecognised) {
   ASSERT_TRUE(db_->Run("INSERT INTO t(k) VALUES (?)", "a"));
   auto again = db_->Run("INSERT INTO t(k) VALUES (?)", "a");
