@@ -46,6 +46,10 @@ class Env {
   virtual Result<std::unique_ptr<WritableFile>> CreateTemp(const std::string& dir,
                                                            std::string_view prefix,
                                                            std::string_view suffix) = 0;
+  // Opens path for appending, creating it with mode (before umask) when
+  // missing. Every Append goes to the end of the file.
+  virtual Result<std::unique_ptr<WritableFile>> OpenAppend(const std::string& path,
+                                                           uint32_t mode) = 0;
   // Renames from over to, replacing a file there.
   virtual Result<void> Rename(const std::string& from, const std::string& to) = 0;
   // Removes a file or an empty directory.
@@ -97,6 +101,10 @@ class EnvWrapper : public Env {
   Result<std::unique_ptr<WritableFile>> CreateTemp(const std::string& dir, std::string_view prefix,
                                                    std::string_view suffix) override {
     return target_->CreateTemp(dir, prefix, suffix);
+  }
+  Result<std::unique_ptr<WritableFile>> OpenAppend(const std::string& path,
+                                                   uint32_t mode) override {
+    return target_->OpenAppend(path, mode);
   }
   Result<void> Rename(const std::string& from, const std::string& to) override {
     return target_->Rename(from, to);

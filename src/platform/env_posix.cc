@@ -192,6 +192,13 @@ class PosixEnv : public Env {
     return Errorf("create temporary file in {}: too many attempts", dir);
   }
 
+  Result<std::unique_ptr<WritableFile>> OpenAppend(const std::string& path,
+                                                   uint32_t mode) override {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
+    if (fd < 0) return OsError("open", path, errno);
+    return std::unique_ptr<WritableFile>(new PosixWritableFile(fd, path));
+  }
+
   Result<void> Rename(const std::string& from, const std::string& to) override {
     if (::rename(from.c_str(), to.c_str()) != 0) {
       return OsError("rename", from + " " + to, errno);

@@ -83,6 +83,21 @@ TEST_F(EnvTest, MkdirAllCreatesParentsWithMode) {
   EXPECT_FALSE(env_.MkdirAll(dir_ + "/file/sub", 0700));
 }
 
+TEST_F(EnvTest, OpenAppendCreatesWithModeAndAppends) {
+  std::string path = dir_ + "/events.log";
+  for (std::string_view line : {"one\n", "two\n"}) {
+    auto file = env_.OpenAppend(path, 0600);
+    ASSERT_TRUE(file) << file.error().message();
+    ASSERT_TRUE((*file)->Append(line));
+    ASSERT_TRUE((*file)->Close());
+  }
+  EXPECT_EQ(*env_.ReadFile(path), "one\ntwo\n");
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(Is(env_.OpenAppend(dir_ + "/no/such/file", 0600).error(), ErrNotExist));
+}
+
 TEST_F(EnvTest, UserDirsFollowEnvironment) {
   std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
   setenv("HOME", "/home/test", 1);
