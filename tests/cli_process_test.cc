@@ -78,8 +78,8 @@ class CommandLine : public ::testing::Test {
   }
   std::string clientConfig(const std::string& server = "http://127.0.0.1:8080") {
     return write("client.toml", "server = \"" + server + "\"\nfolder = \"" + dir_ +
-                                    "/f\"\nperson = \"Ann\"\ncomputer = \"pc\"\nstate = \"" +
-                                    dir_ + "/s\"\n");
+                                    "/f\"\nperson = \"Ann\"\ncomputer = \"pc\"\nstate = \"" + dir_ +
+                                    "/s\"\n");
   }
   std::string dir_;
 };
@@ -173,7 +173,8 @@ TEST_F(CommandLine, RunLoadsItsConfiguration) {
 }
 
 TEST_F(CommandLine, WebsiteCommands) {
-  const std::string usage = "Brug: kelbrin website build -source MAPPE -output MAPPE [-renderer STI]\n";
+  const std::string usage =
+      "Brug: kelbrin website build -source MAPPE -output MAPPE [-renderer STI]\n";
   check({{"website"}, 0, usage, ""});
   check({{"website", "--help"}, 0, usage, ""});
   check({{"website", "help"}, 0, usage, ""});

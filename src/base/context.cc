@@ -55,7 +55,8 @@ bool Context::Sleep(std::chrono::nanoseconds d) const {
   std::unique_lock lock(mu);
   auto until = std::chrono::steady_clock::now() + d;
   bool early_deadline = state_->deadline && *state_->deadline < until;
-  cv.wait_until(lock, StopToken(), early_deadline ? *state_->deadline : until, [] { return false; });
+  cv.wait_until(lock, StopToken(), early_deadline ? *state_->deadline : until,
+                [] { return false; });
   return !Done();
 }
 

@@ -3,12 +3,12 @@
 // with Is(err, ErrNotFound) however many layers added context.
 #pragma once
 
+#include <fmt/core.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/core.h>
 
 namespace kelbrin {
 
@@ -42,7 +42,9 @@ class Error {
       : Error(&kind, std::move(message), nullptr, nullptr) {}
 
   // An error with a message and no identity.
-  static Error New(std::string message) { return Error(nullptr, std::move(message), nullptr, nullptr); }
+  static Error New(std::string message) {
+    return Error(nullptr, std::move(message), nullptr, nullptr);
+  }
   // An error with identity, message and typed detail.
   static Error WithDetail(const ErrorKind* kind, std::string message,
                           std::shared_ptr<const ErrorDetail> detail) {

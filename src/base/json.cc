@@ -51,9 +51,7 @@ Result<Value> ParseWhole(std::string_view text) {
   return result;
 }
 
-std::string Dump(const Value& v) {
-  return v.dump(-1, ' ', false, Value::error_handler_t::replace);
-}
+std::string Dump(const Value& v) { return v.dump(-1, ' ', false, Value::error_handler_t::replace); }
 
 ObjectReader& ObjectReader::Field(const char* key, FieldDecoder decode) {
   fields_.push_back({key, std::move(decode)});
@@ -157,7 +155,8 @@ Result<void> ObjectReader::Read(const Value& v, std::string_view record) const {
   return Ok();
 }
 
-Result<void> ReadArrayElements(const Value& v, const std::function<Result<void>(const Value&)>& each) {
+Result<void> ReadArrayElements(const Value& v,
+                               const std::function<Result<void>(const Value&)>& each) {
   if (!v.is_array()) return wrongType("list");
   for (const auto& element : v) RETURN_IF_ERROR(each(element));
   return Ok();

@@ -2,9 +2,8 @@
 // only from .cc files: it brings in the JSON library.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,7 +49,8 @@ class ObjectReader {
 
 // Calls each for every element of a JSON array; a type error otherwise
 // (report it through ObjectReader, which names the field).
-Result<void> ReadArrayElements(const Value& v, const std::function<Result<void>(const Value&)>& each);
+Result<void> ReadArrayElements(const Value& v,
+                               const std::function<Result<void>(const Value&)>& each);
 
 Result<Value> TimeValue(const kelbrin::Time& t);
 

@@ -17,15 +17,15 @@ class [[nodiscard]] Result {
  public:
   using value_type = T;
 
-  Result(const T& value) : v_(std::in_place_index<0>, value) {}  // NOLINT
+  Result(const T& value) : v_(std::in_place_index<0>, value) {}        // NOLINT
   Result(T&& value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
   template <typename U>
-    requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::decay_t<U>, T> &&
-             !std::is_same_v<std::decay_t<U>, Error> &&
-             !std::is_same_v<std::decay_t<U>, Result>)
-  Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}  // NOLINT
-  Result(const Error& err) : v_(std::in_place_index<1>, err) {}  // NOLINT
-  Result(Error&& err) : v_(std::in_place_index<1>, std::move(err)) {}  // NOLINT
+  requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, T> &&
+           !std::is_same_v<std::decay_t<U>, Error> && !std::is_same_v<std::decay_t<U>, Result>)
+      Result(U&& value)
+      : v_(std::in_place_index<0>, std::forward<U>(value)) {}                 // NOLINT
+  Result(const Error& err) : v_(std::in_place_index<1>, err) {}               // NOLINT
+  Result(Error&& err) : v_(std::in_place_index<1>, std::move(err)) {}         // NOLINT
   Result(const ErrorKind& kind) : v_(std::in_place_index<1>, Error(kind)) {}  // NOLINT
 
   bool has_value() const { return v_.index() == 0; }
@@ -58,8 +58,8 @@ class [[nodiscard]] Result<void> {
   using value_type = void;
 
   Result() = default;
-  Result(const Error& err) : err_(err) {}  // NOLINT
-  Result(Error&& err) : err_(std::move(err)) {}  // NOLINT
+  Result(const Error& err) : err_(err) {}               // NOLINT
+  Result(Error&& err) : err_(std::move(err)) {}         // NOLINT
   Result(const ErrorKind& kind) : err_(Error(kind)) {}  // NOLINT
 
   bool has_value() const { return !err_.has_value(); }
@@ -84,9 +84,9 @@ namespace internal {
 #define KELBRIN_CONCAT_(a, b) KELBRIN_CONCAT_INNER_(a, b)
 
 // Returns the error of a Result<...> expression from the enclosing function.
-#define RETURN_IF_ERROR(expr)                                    \
-  do {                                                           \
-    auto&& kelbrin_result_ = (expr);                             \
+#define RETURN_IF_ERROR(expr)                                        \
+  do {                                                               \
+    auto&& kelbrin_result_ = (expr);                                 \
     if (!kelbrin_result_) return std::move(kelbrin_result_).error(); \
   } while (0)
 
@@ -99,8 +99,8 @@ namespace internal {
   lhs = std::move(tmp).value()
 
 // MUST(expr): the value of a Result whose failure would be a bug; aborts otherwise.
-#define MUST(expr)                                                                    \
-  ([&](auto&& r) -> decltype(auto) {                                                  \
-    if (!r) ::kelbrin::internal::MustFailed(#expr, r.error(), __FILE__, __LINE__);   \
-    return std::move(r).value();                                                      \
+#define MUST(expr)                                                                 \
+  ([&](auto&& r) -> decltype(auto) {                                               \
+    if (!r) ::kelbrin::internal::MustFailed(#expr, r.error(), __FILE__, __LINE__); \
+    return std::move(r).value();                                                   \
   }((expr)))

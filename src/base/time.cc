@@ -1,8 +1,8 @@
 #include "base/time.h"
 
-#include <ctime>
-
 #include <fmt/core.h>
+
+#include <ctime>
 
 namespace kelbrin {
 namespace {
@@ -152,8 +152,8 @@ Result<Time> ParseRFC3339(std::string_view s) {
   if (!parseUint(s.substr(0, 4), 0, 9999, &year) || !parseUint(s.substr(5, 2), 1, 12, &month) ||
       !parseUint(s.substr(8, 2), 1, 31, &day) || day > daysIn(month, year) ||
       !parseUint(s.substr(11, 2), 0, 23, &hour) || !parseUint(s.substr(14, 2), 0, 59, &minute) ||
-      !parseUint(s.substr(17, 2), 0, 59, &second) || s[4] != '-' || s[7] != '-' ||
-      s[10] != 'T' || s[13] != ':' || s[16] != ':') {
+      !parseUint(s.substr(17, 2), 0, 59, &second) || s[4] != '-' || s[7] != '-' || s[10] != 'T' ||
+      s[13] != ':' || s[16] != ':') {
     return bad();
   }
   s.remove_prefix(19);

@@ -130,12 +130,14 @@ Result<URL> ParseURL(std::string_view raw) {
   for (size_t i = 0; i < raw.size(); ++i) {
     char c = raw[i];
     if (std::isalpha(static_cast<unsigned char>(c))) continue;
-    if (i > 0 && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) {
+    if (i > 0 &&
+        (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) {
       continue;
     }
     if (c == ':') {
       if (i == 0) return fail(Error::New("missing protocol scheme"));
-      for (char s : raw.substr(0, i)) u.Scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(s)));
+      for (char s : raw.substr(0, i))
+        u.Scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(s)));
       rest = raw.substr(i + 1);
     }
     break;

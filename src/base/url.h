@@ -16,9 +16,9 @@ struct URL {
   std::string Host;                 // host or host:port, IPv6 in brackets
   std::string Path;                 // percent-decoded
   std::string RawQuery;
-  bool ForceQuery = false;          // a "?" with nothing after it
-  std::string Fragment;             // percent-decoded
-  bool HasFragment = false;         // a "#" was present
+  bool ForceQuery = false;   // a "?" with nothing after it
+  std::string Fragment;      // percent-decoded
+  bool HasFragment = false;  // a "#" was present
 
   // Host without port and brackets, and the port ("" when none).
   std::string Hostname() const;

@@ -42,7 +42,8 @@ TEST(URL, ParsesWebForms) {
 }
 
 TEST(NetAddr, SplitHostPortAndIPs) {
-  EXPECT_EQ(*SplitHostPort("127.0.0.1:80"), (std::pair<std::string, std::string>{"127.0.0.1", "80"}));
+  EXPECT_EQ(*SplitHostPort("127.0.0.1:80"),
+            (std::pair<std::string, std::string>{"127.0.0.1", "80"}));
   EXPECT_EQ(*SplitHostPort("[::1]:80"), (std::pair<std::string, std::string>{"::1", "80"}));
   EXPECT_EQ(*SplitHostPort(":80"), (std::pair<std::string, std::string>{"", "80"}));
   EXPECT_EQ(*SplitHostPort("h:"), (std::pair<std::string, std::string>{"h", ""}));
@@ -54,14 +55,14 @@ TEST(NetAddr, SplitHostPortAndIPs) {
     const char* text;
     bool valid, loopback;
   } cases[] = {
-      {"127.0.0.1", true, true},       {"127.255.0.9", true, true},
-      {"10.0.0.1", true, false},       {"::1", true, true},
-      {"::", true, false},             {"::ffff:127.0.0.1", true, true},
-      {"fe80::1", true, false},        {"1:2:3:4:5:6:7:8", true, false},
-      {"127.0.0.01", false, false},    {"256.0.0.1", false, false},
-      {"localhost", false, false},     {"1:2:3:4:5:6:7:8:9", false, false},
-      {"1::2::3", false, false},       {"fe80::1%eth0", false, false},
-      {"", false, false},              {"12345::", false, false},
+      {"127.0.0.1", true, true},    {"127.255.0.9", true, true},
+      {"10.0.0.1", true, false},    {"::1", true, true},
+      {"::", true, false},          {"::ffff:127.0.0.1", true, true},
+      {"fe80::1", true, false},     {"1:2:3:4:5:6:7:8", true, false},
+      {"127.0.0.01", false, false}, {"256.0.0.1", false, false},
+      {"localhost", false, false},  {"1:2:3:4:5:6:7:8:9", false, false},
+      {"1::2::3", false, false},    {"fe80::1%eth0", false, false},
+      {"", false, false},           {"12345::", false, false},
   };
   for (const auto& c : cases) {
     auto ip = ParseIP(c.text);

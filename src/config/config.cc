@@ -1,9 +1,10 @@
 #define TOML_EXCEPTIONS 0
 #define TOML_HEADER_ONLY 1
 #define TOML_ENABLE_FORMATTERS 0
-#include <toml++/toml.h>
+#include "config/config.h"
 
 #include <fmt/core.h>
+#include <toml++/toml.h>
 
 #include <functional>
 #include <vector>
@@ -11,7 +12,6 @@
 #include "base/netaddr.h"
 #include "base/strings.h"
 #include "base/url.h"
-#include "config/config.h"
 #include "platform/path.h"
 
 namespace kelbrin::config {
@@ -30,16 +30,26 @@ std::string where(const toml::source_region& src) {
 
 const char* typeName(const toml::node& n) {
   switch (n.type()) {
-    case toml::node_type::table: return "table";
-    case toml::node_type::array: return "array";
-    case toml::node_type::string: return "string";
-    case toml::node_type::integer: return "integer";
-    case toml::node_type::floating_point: return "float";
-    case toml::node_type::boolean: return "boolean";
-    case toml::node_type::date: return "date";
-    case toml::node_type::time: return "time";
-    case toml::node_type::date_time: return "date-time";
-    default: return "value";
+    case toml::node_type::table:
+      return "table";
+    case toml::node_type::array:
+      return "array";
+    case toml::node_type::string:
+      return "string";
+    case toml::node_type::integer:
+      return "integer";
+    case toml::node_type::floating_point:
+      return "float";
+    case toml::node_type::boolean:
+      return "boolean";
+    case toml::node_type::date:
+      return "date";
+    case toml::node_type::time:
+      return "time";
+    case toml::node_type::date_time:
+      return "date-time";
+    default:
+      return "value";
   }
 }
 
@@ -88,8 +98,8 @@ std::vector<Key> serverKeys(Server* s) {
 }
 
 std::vector<Key> clientKeys(Client* c) {
-  return {{"server", &c->Server}, {"folder", &c->Folder},  {"person", &c->Person},
-          {"computer", &c->Computer}, {"state", &c->State}, {"ca_file", &c->CAFile},
+  return {{"server", &c->Server},     {"folder", &c->Folder}, {"person", &c->Person},
+          {"computer", &c->Computer}, {"state", &c->State},   {"ca_file", &c->CAFile},
           {"invite", &c->Invite}};
 }
 
@@ -110,13 +120,27 @@ std::string tomlQuote(std::string_view s) {
   for (char ch : s) {
     unsigned char c = static_cast<unsigned char>(ch);
     switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\u{:04X}", c);

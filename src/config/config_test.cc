@@ -65,7 +65,11 @@ TEST(ServerValidate, RulesInOrder) {
       {"valid", [](Server&) {}, nullptr},
       {"no listen", [](Server& s) { s.Listen.clear(); },
        "server config needs listen, data, and admin_password_file"},
-      {"no data, no ceiling", [](Server& s) { s.Data.clear(); s.DiskCeilingBytes = 0; },
+      {"no data, no ceiling",
+       [](Server& s) {
+         s.Data.clear();
+         s.DiskCeilingBytes = 0;
+       },
        "server config needs listen, data, and admin_password_file"},
       {"no password file", [](Server& s) { s.AdminPasswordFile.clear(); },
        "server config needs listen, data, and admin_password_file"},
@@ -85,7 +89,8 @@ TEST(ServerValidate, RulesInOrder) {
        "server listen must be a loopback IP and port"},
       {"bare ipv6", [](Server& s) { s.Listen = "::1"; },
        "server listen must be a loopback IP and port"},
-      {"port 0", [](Server& s) { s.Listen = "127.0.0.1:0"; }, "server listen needs a valid TCP port"},
+      {"port 0", [](Server& s) { s.Listen = "127.0.0.1:0"; },
+       "server listen needs a valid TCP port"},
       {"port 70000", [](Server& s) { s.Listen = "127.0.0.1:70000"; },
        "server listen needs a valid TCP port"},
       {"port empty", [](Server& s) { s.Listen = "127.0.0.1:"; },
@@ -97,43 +102,82 @@ TEST(ServerValidate, RulesInOrder) {
       {"token file alone", [](Server& s) { s.WebsiteTokenFile = "/t"; },
        "website_upstream and website_token_file must be configured together"},
       {"upstream valid",
-       [](Server& s) { s.WebsiteUpstream = "http://127.0.0.1:8081"; s.WebsiteTokenFile = "/t"; },
+       [](Server& s) {
+         s.WebsiteUpstream = "http://127.0.0.1:8081";
+         s.WebsiteTokenFile = "/t";
+       },
        nullptr},
       {"upstream slash",
-       [](Server& s) { s.WebsiteUpstream = "http://127.0.0.1:8081/"; s.WebsiteTokenFile = "/t"; },
+       [](Server& s) {
+         s.WebsiteUpstream = "http://127.0.0.1:8081/";
+         s.WebsiteTokenFile = "/t";
+       },
        "website_upstream must be a loopback HTTP origin"},
       {"upstream https",
-       [](Server& s) { s.WebsiteUpstream = "https://127.0.0.1:8081"; s.WebsiteTokenFile = "/t"; },
+       [](Server& s) {
+         s.WebsiteUpstream = "https://127.0.0.1:8081";
+         s.WebsiteTokenFile = "/t";
+       },
        "website_upstream must be a loopback HTTP origin"},
       {"upstream user",
-       [](Server& s) { s.WebsiteUpstream = "http://u@127.0.0.1:8081"; s.WebsiteTokenFile = "/t"; },
+       [](Server& s) {
+         s.WebsiteUpstream = "http://u@127.0.0.1:8081";
+         s.WebsiteTokenFile = "/t";
+       },
        "website_upstream must be a loopback HTTP origin"},
       {"upstream query",
-       [](Server& s) { s.WebsiteUpstream = "http://127.0.0.1:8081?a=1"; s.WebsiteTokenFile = "/t"; },
+       [](Server& s) {
+         s.WebsiteUpstream = "http://127.0.0.1:8081?a=1";
+         s.WebsiteTokenFile = "/t";
+       },
        "website_upstream must be a loopback HTTP origin"},
       {"upstream fragment",
-       [](Server& s) { s.WebsiteUpstream = "http://127.0.0.1:8081#x"; s.WebsiteTokenFile = "/t"; },
+       [](Server& s) {
+         s.WebsiteUpstream = "http://127.0.0.1:8081#x";
+         s.WebsiteTokenFile = "/t";
+       },
        "website_upstream must be a loopback HTTP origin"},
       {"upstream unparsable",
-       [](Server& s) { s.WebsiteUpstream = "http://127.0.0.1:x"; s.WebsiteTokenFile = "/t"; },
+       [](Server& s) {
+         s.WebsiteUpstream = "http://127.0.0.1:x";
+         s.WebsiteTokenFile = "/t";
+       },
        "website_upstream must be a loopback HTTP origin"},
       {"upstream ipv6",
-       [](Server& s) { s.WebsiteUpstream = "http://[::1]:8081"; s.WebsiteTokenFile = "/t"; },
+       [](Server& s) {
+         s.WebsiteUpstream = "http://[::1]:8081";
+         s.WebsiteTokenFile = "/t";
+       },
        "website_upstream must use 127.0.0.1 and a port"},
       {"upstream no port",
-       [](Server& s) { s.WebsiteUpstream = "http://127.0.0.1"; s.WebsiteTokenFile = "/t"; },
+       [](Server& s) {
+         s.WebsiteUpstream = "http://127.0.0.1";
+         s.WebsiteTokenFile = "/t";
+       },
        "website_upstream must use 127.0.0.1 and a port"},
       {"upstream empty port",
-       [](Server& s) { s.WebsiteUpstream = "http://127.0.0.1:"; s.WebsiteTokenFile = "/t"; },
+       [](Server& s) {
+         s.WebsiteUpstream = "http://127.0.0.1:";
+         s.WebsiteTokenFile = "/t";
+       },
        "website_upstream must use 127.0.0.1 and a port"},
       {"upstream other loopback",
-       [](Server& s) { s.WebsiteUpstream = "http://127.0.0.2:8081"; s.WebsiteTokenFile = "/t"; },
+       [](Server& s) {
+         s.WebsiteUpstream = "http://127.0.0.2:8081";
+         s.WebsiteTokenFile = "/t";
+       },
        "website_upstream must use 127.0.0.1 and a port"},
       {"upstream port 80",
-       [](Server& s) { s.WebsiteUpstream = "http://127.0.0.1:80"; s.WebsiteTokenFile = "/t"; },
+       [](Server& s) {
+         s.WebsiteUpstream = "http://127.0.0.1:80";
+         s.WebsiteTokenFile = "/t";
+       },
        "website_upstream needs an unprivileged port"},
       {"upstream port 1024",
-       [](Server& s) { s.WebsiteUpstream = "http://127.0.0.1:1024"; s.WebsiteTokenFile = "/t"; },
+       [](Server& s) {
+         s.WebsiteUpstream = "http://127.0.0.1:1024";
+         s.WebsiteTokenFile = "/t";
+       },
        nullptr},
       {"room upstream unchecked", [](Server& s) { s.RoomUpstream = "::not a url"; }, nullptr},
   };
@@ -186,8 +230,8 @@ TEST(ClientValidate, RulesInOrder) {
       EXPECT_EQ(r.error().message(), c.want);
     }
   }
-  for (auto clear : {&Client::Server, &Client::Folder, &Client::Person, &Client::Computer,
-                     &Client::State}) {
+  for (auto clear :
+       {&Client::Server, &Client::Folder, &Client::Person, &Client::Computer, &Client::State}) {
     Client cl = validClient();
     cl.*clear = "";
     cl.Server = cl.Server.empty() ? "" : "not even a url";
@@ -219,8 +263,10 @@ room_upstream = "http://127.0.0.1:9000"
       {"unknown key", "debug = true\n", "toml: line 1, column 1: unknown key \"debug\""},
       {"quoted number", "disk_ceiling_bytes = \"5\"\n",
        "toml: line 1, column 22: key \"disk_ceiling_bytes\" must be an integer, not string"},
-      {"float", "disk_ceiling_bytes = 5.0\n", "toml: line 1, column 22: key \"disk_ceiling_bytes\""},
-      {"number for text", "listen = 8080\n", "toml: line 1, column 10: key \"listen\" must be a string"},
+      {"float", "disk_ceiling_bytes = 5.0\n",
+       "toml: line 1, column 22: key \"disk_ceiling_bytes\""},
+      {"number for text", "listen = 8080\n",
+       "toml: line 1, column 10: key \"listen\" must be a string"},
       {"table", "[listen]\n", "toml: line 1, column 1: key \"listen\" must be a string"},
       {"syntax", "listen = \n", "toml: line 1"},
       {"duplicate", "data = \"a\"\ndata = \"b\"\n", "toml: line 2"},

@@ -30,7 +30,8 @@ Result<void> SaveName(platform::Env& env, const std::string& data_dir, std::stri
 
 Result<std::string> Logo(platform::Env& env, const std::string& data_dir) {
   auto data = env.ReadRegularFile(platform::PathJoin({data_dir, kLogoFile}), kMaxPicture);
-  if (!data && (Is(data.error(), platform::ErrUnexpectedType) || Is(data.error(), platform::ErrTooLarge))) {
+  if (!data &&
+      (Is(data.error(), platform::ErrUnexpectedType) || Is(data.error(), platform::ErrTooLarge))) {
     return Error::New("invalid logo");
   }
   return data;

@@ -90,8 +90,8 @@ Decoded decodeJPEG(const std::string& jpeg) {
   d.w = w;
   d.h = h;
   d.rgba.resize(size_t(w) * h * 4);
-  tjDecompress2(tj, reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size(),
-                d.rgba.data(), w, 0, h, TJPF_RGBA, 0);
+  tjDecompress2(tj, reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size(), d.rgba.data(),
+                w, 0, h, TJPF_RGBA, 0);
   tjDestroy(tj);
   return d;
 }
@@ -100,7 +100,8 @@ constexpr RGBA kRed{255, 0, 0, 255}, kGreen{0, 255, 0, 255}, kBlue{0, 0, 255, 25
 
 TEST(Picture, CropsTheMiddleSquare) {
   // 4096 x 1: the middle 1 x 1 square is column 2047.
-  auto wide = CropPNG(makePNG(4096, 1, [](uint32_t x, uint32_t) { return x == 2047 ? kRed : kBlue; }));
+  auto wide =
+      CropPNG(makePNG(4096, 1, [](uint32_t x, uint32_t) { return x == 2047 ? kRed : kBlue; }));
   ASSERT_TRUE(wide) << wide.error().message();
   Decoded d = decodePNG(*wide);
   ASSERT_EQ(d.w, 256u);
@@ -158,7 +159,12 @@ TEST(Picture, Refusals) {
        "choose a JPEG or PNG image up to 4096 x 4096 pixels"},
       {"truncated header", makePNG(4, 4, [](uint32_t, uint32_t) { return kRed; }).substr(0, 20),
        "choose a JPEG or PNG image up to 4096 x 4096 pixels"},
-      {"truncated data", makePNG(64, 64, [](uint32_t x, uint32_t) { return RGBA{uint8_t(x * 3), 1, 2, 255}; }).substr(0, 60),
+      {"truncated data",
+       makePNG(64, 64,
+               [](uint32_t x, uint32_t) {
+                 return RGBA{uint8_t(x * 3), 1, 2, 255};
+               })
+           .substr(0, 60),
        "image could not be read"},
       {"bad jpeg", std::string("\xff\xd8\xff\xe0garbage", 11),
        "choose a JPEG or PNG image up to 4096 x 4096 pixels"},

@@ -27,7 +27,9 @@ struct Pixels {
   std::vector<uint8_t> rgba;
 };
 
-bool isPNG(std::string_view b) { return b.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8); }
+bool isPNG(std::string_view b) {
+  return b.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8);
+}
 bool isJPEG(std::string_view b) { return b.size() >= 2 && b[0] == '\xff' && b[1] == '\xd8'; }
 
 struct SpngFree {
@@ -147,7 +149,8 @@ Result<std::string> CropPNG(std::string_view image) {
   std::vector<uint8_t> rgb;
   if (opaque) {
     rgb.reserve(kSide * kSide * 3);
-    for (size_t i = 0; i < sq.rgba.size(); i += 4) rgb.insert(rgb.end(), &sq.rgba[i], &sq.rgba[i + 3]);
+    for (size_t i = 0; i < sq.rgba.size(); i += 4)
+      rgb.insert(rgb.end(), &sq.rgba[i], &sq.rgba[i + 3]);
   }
   Spng ctx(spng_ctx_new(SPNG_CTX_ENCODER));
   if (!ctx) return Error::New(kUnsaved);
@@ -159,7 +162,8 @@ Result<std::string> CropPNG(std::string_view image) {
   ihdr.color_type = opaque ? SPNG_COLOR_TYPE_TRUECOLOR : SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
   const std::vector<uint8_t>& img = opaque ? rgb : sq.rgba;
   if (spng_set_ihdr(ctx.get(), &ihdr) != 0 ||
-      spng_encode_image(ctx.get(), img.data(), img.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE) != 0) {
+      spng_encode_image(ctx.get(), img.data(), img.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE) !=
+          0) {
     return Error::New(kUnsaved);
   }
   size_t len = 0;

@@ -9,8 +9,9 @@ TEST(Path, CleanJoinDir) {
   struct Case {
     const char* in;
     const char* want;
-  } cases[] = {{"", "."},          {"a//b/./c/", "a/b/c"}, {"/../a", "/a"},
-               {"a/../../b", "../b"}, {"/", "/"},          {"./", "."}};
+  } cases[] = {{"", "."},       {"a//b/./c/", "a/b/c"},
+               {"/../a", "/a"}, {"a/../../b", "../b"},
+               {"/", "/"},      {"./", "."}};
   for (const auto& c : cases) EXPECT_EQ(PathClean(c.in), c.want) << c.in;
   EXPECT_EQ(PathJoin({"/home/x/.config/", "kelbrin", "client.toml"}),
             "/home/x/.config/kelbrin/client.toml");

@@ -25,8 +25,7 @@ void onSignal(int sig) {
 
 }  // namespace
 
-SignalContext::SignalContext(const Context& parent)
-    : ctx_(Context::Background()) {
+SignalContext::SignalContext(const Context& parent) : ctx_(Context::Background()) {
   auto [ctx, cancel] = Context::WithCancel(parent);
   ctx_ = ctx;
   cancel_ = cancel;
@@ -41,7 +40,9 @@ SignalContext::SignalContext(const Context& parent)
   // the destructor writes.
   watcher_ = std::thread([cancel = cancel_] {
     for (;;) {
-      struct pollfd p {g_pipe[0], POLLIN, 0};
+      struct pollfd p {
+        g_pipe[0], POLLIN, 0
+      };
       if (::poll(&p, 1, -1) < 0 && errno != EINTR) return;
       char b;
       ssize_t n = ::read(g_pipe[0], &b, 1);

@@ -1,7 +1,7 @@
 #include "protocol/answers.h"
 
-#include "base/strings.h"
 #include "base/json.h"
+#include "base/strings.h"
 
 namespace kelbrin::protocol {
 namespace {

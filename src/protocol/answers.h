@@ -32,17 +32,17 @@ Result<void> DecodeRequestBody(std::string_view body, T* out) {
 }
 
 // Short error codes and their status codes.
-inline constexpr std::string_view kErrRequest = "request";              // 400
-inline constexpr std::string_view kErrPath = "path";                    // 400
-inline constexpr std::string_view kErrInvite = "invite";                // 400
-inline constexpr std::string_view kErrHash = "hash";                    // 400
-inline constexpr std::string_view kErrRevoked = "revoked";              // 401
-inline constexpr std::string_view kErrPending = "pending";              // 403
-inline constexpr std::string_view kErrAccess = "access";                // 403
-inline constexpr std::string_view kErrAdminRequired = "admin_required"; // 403
-inline constexpr std::string_view kErrOffset = "offset";                // 409
-inline constexpr std::string_view kErrConflict = "conflict";            // 409
-inline constexpr std::string_view kErrQuota = "quota";                  // 413
+inline constexpr std::string_view kErrRequest = "request";               // 400
+inline constexpr std::string_view kErrPath = "path";                     // 400
+inline constexpr std::string_view kErrInvite = "invite";                 // 400
+inline constexpr std::string_view kErrHash = "hash";                     // 400
+inline constexpr std::string_view kErrRevoked = "revoked";               // 401
+inline constexpr std::string_view kErrPending = "pending";               // 403
+inline constexpr std::string_view kErrAccess = "access";                 // 403
+inline constexpr std::string_view kErrAdminRequired = "admin_required";  // 403
+inline constexpr std::string_view kErrOffset = "offset";                 // 409
+inline constexpr std::string_view kErrConflict = "conflict";             // 409
+inline constexpr std::string_view kErrQuota = "quota";                   // 413
 
 // {"error": code} with the code's status. REQUIRES: code is one of the above.
 Answer ShortError(std::string_view code);
@@ -52,9 +52,9 @@ Answer ConflictAnswer(ErrorBody body);
 
 // Plain-text answers: the text and a line feed, nosniff.
 Answer PlainError(int status, std::string_view text);
-Answer InternalError();   // 500 "internal error"
-Answer NotFoundError();   // 404 "404 page not found"
-Answer BadGatewayError(); // 502 "bad gateway"
+Answer InternalError();    // 500 "internal error"
+Answer NotFoundError();    // 404 "404 page not found"
+Answer BadGatewayError();  // 502 "bad gateway"
 
 // A record as a JSON answer; "internal error" if it cannot be encoded.
 template <typename T>

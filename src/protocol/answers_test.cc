@@ -9,10 +9,9 @@ TEST(Answers, ShortErrorsCarryTheirStatus) {
   struct Case {
     std::string_view code;
     int status;
-  } cases[] = {{kErrRequest, 400}, {kErrPath, 400},    {kErrInvite, 400},
-               {kErrHash, 400},    {kErrRevoked, 401}, {kErrPending, 403},
-               {kErrAccess, 403},  {kErrAdminRequired, 403}, {kErrOffset, 409},
-               {kErrConflict, 409}, {kErrQuota, 413}};
+  } cases[] = {{kErrRequest, 400}, {kErrPath, 400},     {kErrInvite, 400}, {kErrHash, 400},
+               {kErrRevoked, 401}, {kErrPending, 403},  {kErrAccess, 403}, {kErrAdminRequired, 403},
+               {kErrOffset, 409},  {kErrConflict, 409}, {kErrQuota, 413}};
   for (const auto& c : cases) {
     Answer a = ShortError(c.code);
     EXPECT_EQ(a.status, c.status) << c.code;
@@ -29,7 +28,8 @@ TEST(Answers, ConflictAndPlainForms) {
             R"({"error":"conflict","server_time":"1970-01-01T00:00:00Z","current_hash":"abc",)"
             R"("current_by":"Ann"})");
 
-  Answer unencodable = ConflictAnswer(ErrorBody{"", Time::FromCivil(12000, 1, 1, 0, 0, 0, 0), "", ""});
+  Answer unencodable =
+      ConflictAnswer(ErrorBody{"", Time::FromCivil(12000, 1, 1, 0, 0, 0, 0), "", ""});
   EXPECT_EQ(unencodable.status, 500);
   EXPECT_EQ(unencodable.body, "internal error\n");
 
@@ -49,14 +49,10 @@ TEST(Answers, BearerToken) {
     const char* header;
     std::optional<std::string> want;
   } cases[] = {
-      {"Bearer abc", "abc"},
-      {"bearer abc", "abc"},
-      {"BEARER   abc  ", "abc"},
-      {"Bearer abc def", std::nullopt},
-      {"Bearer ", std::nullopt},
-      {"Bearer", std::nullopt},
-      {"Basic abc", std::nullopt},
-      {"", std::nullopt},
+      {"Bearer abc", "abc"},         {"bearer abc", "abc"},
+      {"BEARER   abc  ", "abc"},     {"Bearer abc def", std::nullopt},
+      {"Bearer ", std::nullopt},     {"Bearer", std::nullopt},
+      {"Basic abc", std::nullopt},   {"", std::nullopt},
       {"Bearer\tabc", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(BearerToken(c.header), c.want) << c.header;

@@ -68,15 +68,19 @@ ObjectReader fileEntryReader(FileEntry* v) {
 
 ObjectReader serviceLinkReader(ServiceLink* v) {
   ObjectReader r;
-  r.String("id", &v->ID).String("name", &v->Name).String("url", &v->URL).String("audience",
-                                                                                &v->Audience);
+  r.String("id", &v->ID)
+      .String("name", &v->Name)
+      .String("url", &v->URL)
+      .String("audience", &v->Audience);
   return r;
 }
 
 ObjectReader reviewSummaryReader(ReviewSummary* v) {
   ObjectReader r;
-  r.String("id", &v->ID).String("title", &v->Title).String("path", &v->Path).String("status",
-                                                                                  &v->Status);
+  r.String("id", &v->ID)
+      .String("title", &v->Title)
+      .String("path", &v->Path)
+      .String("status", &v->Status);
   return r;
 }
 

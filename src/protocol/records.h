@@ -67,10 +67,10 @@ struct ServiceLink {
 
 struct JoinStatus {
   std::string Status;
-  std::string MachineID;                 // omitempty
-  std::string Role;                      // omitempty
-  std::optional<Time> AdminUntil;        // omitempty: left out when null
-  std::vector<ServiceLink> Services;     // omitempty
+  std::string MachineID;              // omitempty
+  std::string Role;                   // omitempty
+  std::optional<Time> AdminUntil;     // omitempty: left out when null
+  std::vector<ServiceLink> Services;  // omitempty
 };
 
 // The body of a 409 conflict answer.

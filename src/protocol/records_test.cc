@@ -18,8 +18,7 @@ TEST(Records, EncodingFollowsOmitRules) {
   EXPECT_EQ(encode(FileEntry{"a/b.txt", 3, std::string(64, 'a'), 7, false, true, "Ann"}),
             R"({"path":"a/b.txt","size":3,"sha256":")" + std::string(64, 'a') +
                 R"(","generation":7,"deleted":false,"bundle":true,"by":"Ann"})");
-  EXPECT_EQ(encode(Changes{5, {}, false}),
-            R"({"generation":5,"files":[],"website_access":false})");
+  EXPECT_EQ(encode(Changes{5, {}, false}), R"({"generation":5,"files":[],"website_access":false})");
   EXPECT_EQ(encode(JoinStatus{"pending", "", "", std::nullopt, {}}), R"({"status":"pending"})");
   EXPECT_EQ(encode(JoinStatus{"active", "m1", "admin", kNoon, {{"s", "Mail", "https://x", "all"}}}),
             R"({"status":"active","machine_id":"m1","role":"admin",)"
@@ -68,7 +67,8 @@ TEST(Records, DecodingIsLenientOnKeysStrictOnTypes) {
   EXPECT_TRUE(c.Files[0].Deleted);
 
   ErrorBody b;
-  ASSERT_TRUE(DecodeJSON(R"({"error":"conflict","server_time":"2026-03-01T12:00:00.5+01:00"})", &b));
+  ASSERT_TRUE(
+      DecodeJSON(R"({"error":"conflict","server_time":"2026-03-01T12:00:00.5+01:00"})", &b));
   EXPECT_EQ(b.ServerTime, kNoon);
 
   struct Bad {

@@ -69,7 +69,8 @@ std::vector<protocol::ServiceLink> Visible(platform::Env& env, const std::string
   if (!links) return {};
   std::vector<protocol::ServiceLink> out;
   for (auto& l : *links) {
-    if (l.Audience == "all" || (l.Audience == "admin" && role == "admin")) out.push_back(std::move(l));
+    if (l.Audience == "all" || (l.Audience == "admin" && role == "admin"))
+      out.push_back(std::move(l));
   }
   return out;
 }

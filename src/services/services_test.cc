@@ -100,14 +100,17 @@ TEST_F(ServicesFile, AtMostTwelve) {
 }
 
 TEST_F(ServicesFile, DamagedFileBlocksEverything) {
-  const std::string a = R"({"id":"aaaaaaaaaaaaaaaa","name":"A","url":"https://a.org","audience":"all"})";
+  const std::string a =
+      R"({"id":"aaaaaaaaaaaaaaaa","name":"A","url":"https://a.org","audience":"all"})";
   struct Case {
     const char* name;
     std::string text;
   } cases[] = {
       {"duplicate id", "[" + a + "," + a + "]"},
-      {"short id", R"([{"id":"aaaaaaaaaaaaaaa","name":"A","url":"https://a.org","audience":"all"}])"},
-      {"invalid link", R"([{"id":"aaaaaaaaaaaaaaaa","name":"A","url":"http://a.org","audience":"all"}])"},
+      {"short id",
+       R"([{"id":"aaaaaaaaaaaaaaa","name":"A","url":"https://a.org","audience":"all"}])"},
+      {"invalid link",
+       R"([{"id":"aaaaaaaaaaaaaaaa","name":"A","url":"http://a.org","audience":"all"}])"},
       {"not json", "[" + a},
       {"trailing", "[" + a + "] x"},
       {"object", a},
