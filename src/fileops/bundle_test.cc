@@ -336,7 +336,9 @@ TEST_F(UnpackUploadTest, HostileArchivesGiveTheHashError) {
     SCOPED_TRACE(c.what);
     auto got = unpack(archiveOf(c.entries), declaredFor(c.entries));
     EXPECT_FALSE(got);
-    if (!got) EXPECT_EQ(got.error().kind(), &ErrHash) << got.error().message();
+    if (!got) {
+      EXPECT_EQ(got.error().kind(), &ErrHash) << got.error().message();
+    }
   }
 
   const std::vector<Raw> ok = {{"ok", "fine"}};
@@ -356,7 +358,9 @@ TEST_F(UnpackUploadTest, HostileArchivesGiveTheHashError) {
     SCOPED_TRACE(c.what);
     auto got = unpack(c.bytes, c.declared);
     EXPECT_FALSE(got);
-    if (!got) EXPECT_EQ(got.error().kind(), &ErrHash) << got.error().message();
+    if (!got) {
+      EXPECT_EQ(got.error().kind(), &ErrHash) << got.error().message();
+    }
   }
   EXPECT_TRUE(unpack(good, declaredFor(ok))) << "the undamaged archive passes";
 }
