@@ -3,6 +3,7 @@
 // its staging folder.
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -24,10 +25,12 @@ void check(bool ok) {
 struct Workspace {
   platform::Env& env = *platform::Env::Default();
   std::string root;
-  Workspace() {
-    root = MUST(env.MakeTempDir("/tmp", "kelbrin-fuzz-"));
-    std::atexit([] { (void)platform::Env::Default()->RemoveAll(instance().root); });
-  }
+  // A memory-backed folder when there is one: runs are several times faster.
+  Workspace()
+      : root(MUST(env.MakeTempDir(std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp",
+                                  "kelbrin-fuzz-"))) {}
+  // Runs at exit, which is how both libFuzzer and the replay end.
+  ~Workspace() { (void)env.RemoveAll(root); }
   static Workspace& instance() {
     static Workspace w;
     return w;
