@@ -50,9 +50,9 @@ double peakMiB() {
 
 // Text-like content that deflates about as well as documents do.
 Result<void> writeFile(const std::string& path, int64_t size, uint32_t seed) {
-  static const char* kWords[] = {"bundle ", "archive ", "room ",   "kelbrin ", "sync ",
-                                 "folder ", "member ",  "hash ",   "deflate ", "stored ",
-                                 "\n",      "2025 ",    "plan ",   "rapport ", "hej "};
+  static const char* kWords[] = {"bundle ", "archive ", "room ", "kelbrin ", "sync ",
+                                 "folder ", "member ",  "hash ", "deflate ", "stored ",
+                                 "\n",      "2025 ",    "plan ", "rapport ", "hej "};
   auto dir = path.substr(0, path.rfind('/'));
   RETURN_IF_ERROR(env.MkdirAll(dir, 0755));
   ASSIGN_OR_RETURN(auto d, env.OpenDirectory(dir));
@@ -121,9 +121,8 @@ void BM_ClientPack(benchmark::State& state) {
 }
 
 void BM_ServerUnpack(benchmark::State& state) {
-  measure(state, [] {
-    MUST(fileops::UnpackUpload(env, g_upload, g_work + "/staging", g_hash, 0));
-  });
+  measure(state,
+          [] { MUST(fileops::UnpackUpload(env, g_upload, g_work + "/staging", g_hash, 0)); });
 }
 
 void BM_ServerPack(benchmark::State& state) {
@@ -174,9 +173,9 @@ int main(int argc, char** argv) {
                g_work.c_str());
   MUST(writeFile(g_work + "/hash.bin", g_size, 1));
   for (int i = 0; i < kBundleFiles; ++i) {
-    MUST(writeFile(g_work + "/b.quillo/part" + std::to_string(i % 3) + "/file" +
-                       std::to_string(i) + ".txt",
-                   g_size / kBundleFiles, static_cast<uint32_t>(i + 2)));
+    MUST(writeFile(
+        g_work + "/b.quillo/part" + std::to_string(i % 3) + "/file" + std::to_string(i) + ".txt",
+        g_size / kBundleFiles, static_cast<uint32_t>(i + 2)));
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -187,7 +187,9 @@ TEST_F(BundleTest, ServerPackAndClientUnpack) {
   write("files/s.quillo/a.txt", "walk order puts a/ first");
   write("files/s.quillo/.hidden", "nothing is excluded");
   fs::permissions(dir_ + "/files/s.quillo/z.txt", fs::perms(0755));
-  struct utimbuf when{1'700'000'000, 1'700'000'000};
+  struct utimbuf when {
+    1'700'000'000, 1'700'000'000
+  };
   ASSERT_EQ(utime((dir_ + "/files/s.quillo/z.txt").c_str(), &when), 0);
 
   StringSink sink;
@@ -227,8 +229,7 @@ TEST_F(BundleTest, ServerPackAndClientUnpack) {
                               HashBytes("other"));
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message(), "client: bundle hash mismatch for Sites/s.quillo");
-  EXPECT_EQ(static_cast<size_t>(std::distance(fs::directory_iterator(dir_ + "/state"), {})),
-            before)
+  EXPECT_EQ(static_cast<size_t>(std::distance(fs::directory_iterator(dir_ + "/state"), {})), before)
       << "the unpack folder is removed";
 }
 
@@ -350,7 +351,12 @@ TEST_F(UnpackUploadTest, HostileArchivesGiveTheHashError) {
   } broken[] = {
       {"not an archive", "PK\x03\x04 this is not a zip", declaredFor(ok)},
       {"truncated", good.substr(0, good.size() - 10), declaredFor(ok)},
-      {"flipped data byte", [&] { std::string z = good; z[z.find("fine")] = 'F'; return z; }(),
+      {"flipped data byte",
+       [&] {
+         std::string z = good;
+         z[z.find("fine")] = 'F';
+         return z;
+       }(),
        declaredFor({{"ok", "Fine"}})},
       {"manifest differs", good, declaredFor({{"ok", "other"}})},
   };
@@ -370,19 +376,23 @@ TEST_F(UnpackUploadTest, FolderEntriesAndDeflateAreAccepted) {
   auto plain = unpack(archiveOf({{"d/a.txt", "aaa"}, {"b", "bb"}}), hash);
   ASSERT_TRUE(plain) << plain.error().message();
   EXPECT_EQ(*plain, 5);
-  auto with_folders =
-      unpack(archiveOf({{"d/", "", 040755},
-                        {"e", "", 040755},  // a folder by mode alone
-                        {"d/a.txt", "aaa", 0100600, zip::Method::kDeflate},
-                        {"b", "bb"}}),
-             hash);
+  auto with_folders = unpack(archiveOf({{"d/", "", 040755},
+                                        {"e", "", 040755},  // a folder by mode alone
+                                        {"d/a.txt", "aaa", 0100600, zip::Method::kDeflate},
+                                        {"b", "bb"}}),
+                             hash);
   ASSERT_TRUE(with_folders) << with_folders.error().message();
   EXPECT_EQ(*with_folders, 5);
   EXPECT_EQ(staged("d/a.txt"), "aaa");
   EXPECT_TRUE(fs::is_directory(dir_ + "/work/staging/e"));
   struct stat st;
   ASSERT_EQ(stat((dir_ + "/work/staging/d/a.txt").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u & ~[] { mode_t m = umask(0); umask(m); return m; }());
+  EXPECT_EQ(
+      st.st_mode & 0777, 0644u & ~[] {
+        mode_t m = umask(0);
+        umask(m);
+        return m;
+      }());
 }
 
 TEST_F(UnpackUploadTest, DiskCeiling) {
@@ -451,8 +461,8 @@ class FailingCreate : public platform::EnvWrapper {
 TEST_F(UnpackUploadTest, FileSystemFailuresAreGivenAsIs) {
   write("work/in.zip", archiveOf({{"a", "x"}}));
   FailingCreate env;
-  auto got = UnpackUpload(env, dir_ + "/work/in.zip", dir_ + "/work/staging",
-                          manifestOf({{"a", "x"}}), 0);
+  auto got =
+      UnpackUpload(env, dir_ + "/work/in.zip", dir_ + "/work/staging", manifestOf({{"a", "x"}}), 0);
   ASSERT_FALSE(got);
   EXPECT_FALSE(Is(got.error(), ErrHash));
   ASSERT_NE(As<platform::OsErrorDetail>(got.error()), nullptr);

@@ -12,8 +12,8 @@
 namespace kelbrin::fileops {
 
 struct SafeItem {
-  std::string path;          // root + "/" + the relative path
-  platform::FileInfo info;   // taken without following a link
+  std::string path;         // root + "/" + the relative path
+  platform::FileInfo info;  // taken without following a link
 };
 
 // Finds an existing item below root by a "/"-separated relative path,

@@ -58,8 +58,8 @@ TEST_F(SafePathTest, Refusals) {
       {"a/", &ErrUnsafePath},
       {"/a", &ErrUnsafePath},
       {"a\\file", &ErrUnsafePath},
-      {"a/link/secret", &ErrSymlink},   // a link in the middle
-      {"a/link", &ErrSymlink},          // and at the end
+      {"a/link/secret", &ErrSymlink},  // a link in the middle
+      {"a/link", &ErrSymlink},         // and at the end
       {"a/file/x", &ErrNotDirectory},
       {"a/missing", &platform::ErrNotExist},
   };
@@ -80,8 +80,8 @@ TEST_F(SafePathTest, BundleFilesWalkOrder) {
   fs::create_directories(root_ + "/b.quillo/empty/deeper");
   auto members = BundleFiles(env_, root_ + "/b.quillo");
   ASSERT_TRUE(members) << members.error().message();
-  EXPECT_EQ(*members, (std::vector<BundleMember>{
-                          {"A", 0}, {"a/x", 1}, {"a.txt", 3}, {"z.txt", 2}}));
+  EXPECT_EQ(*members,
+            (std::vector<BundleMember>{{"A", 0}, {"a/x", 1}, {"a.txt", 3}, {"z.txt", 2}}));
 
   fs::create_directories(root_ + "/empty.quillo/sub");
   auto none = BundleFiles(env_, root_ + "/empty.quillo");

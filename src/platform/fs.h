@@ -21,11 +21,11 @@ enum class FileType { kRegular, kDirectory, kSymlink, kOther };
 
 // What an inspection without following links saw.
 struct FileInfo {
-  std::string name;   // the last element of the path
+  std::string name;  // the last element of the path
   FileType type = FileType::kOther;
   uint32_t mode = 0;  // the full mode: type bits and permissions
   int64_t size = 0;
-  Time modified;      // shown in the local zone
+  Time modified;  // shown in the local zone
 };
 
 enum class Whence { kStart, kCurrent, kEnd };

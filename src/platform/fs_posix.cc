@@ -48,8 +48,8 @@ FileInfo infoOf(const struct stat& st, std::string name) {
 // item is a link or of the wrong type.
 Error openError(std::string_view op, const std::string& path, int e) {
   if (e == ELOOP || e == ENOTDIR || e == EISDIR) {
-    return Error::WithDetail(&ErrUnexpectedType, std::string(op) + " " + path + ": " +
-                                                     ErrUnexpectedType.text(),
+    return Error::WithDetail(&ErrUnexpectedType,
+                             std::string(op) + " " + path + ": " + ErrUnexpectedType.text(),
                              std::make_shared<OsErrorDetail>(e));
   }
   return OsError(op, path, e);
@@ -191,8 +191,8 @@ class PosixDirectory : public Directory {
     std::string n(name);
     std::string path = join(path_, name);
     // Not O_TRUNC yet: a FIFO or device found here must not be touched.
-    int fd = ::openat(fd_, n.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                      mode);
+    int fd =
+        ::openat(fd_, n.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
     if (fd < 0) {
       // ENXIO: a FIFO without a reader.
       if (errno == ENXIO) return typeError("create", path);

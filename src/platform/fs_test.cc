@@ -25,9 +25,7 @@ class FsTest : public testing::Test {
     fs::create_directories(fs::path(dir_ + "/" + rel).parent_path());
     std::ofstream(dir_ + "/" + rel) << data;
   }
-  std::string read(const std::string& rel) {
-    return *env_.ReadFile(dir_ + "/" + rel);
-  }
+  std::string read(const std::string& rel) { return *env_.ReadFile(dir_ + "/" + rel); }
   std::string dir_;
   Env& env_ = *Env::Default();
 };

@@ -1,8 +1,7 @@
 #include "protocol/names.h"
 
-#include <utf8proc.h>
-
 #include <fmt/format.h>
+#include <utf8proc.h>
 
 #include "protocol/utf8.h"
 
@@ -34,8 +33,8 @@ void trimSeparatorsAtEnd(std::string& s) {
 
 std::string SanitizePerson(std::string_view text) {
   std::string out;
-  size_t chars = 0;                   // characters in out
-  size_t cut = std::string::npos;     // byte offset of its character number 41
+  size_t chars = 0;                // characters in out
+  size_t cut = std::string::npos;  // byte offset of its character number 41
   bool separated = false;
   while (!text.empty()) {
     Rune r = DecodeRune(text);

@@ -17,15 +17,20 @@ TEST(SanitizePersonTest, Table) {
       {"", "unknown"},
       {" - - ", "unknown"},
       {"Jens Ole", "Jens Ole"},
-      {"Jens - Ole", "Jens Ole"},          // "-" after the blank is dropped
-      {"S\xC3\xB8ren \xC3\x86" "bl\xC3\xB8", "S\xC3\xB8ren \xC3\x86" "bl\xC3\xB8"},
+      {"Jens - Ole", "Jens Ole"},  // "-" after the blank is dropped
+      {"S\xC3\xB8ren \xC3\x86"
+       "bl\xC3\xB8",
+       "S\xC3\xB8ren \xC3\x86"
+       "bl\xC3\xB8"},
       {"\xE5\xB1\xB1\xE7\x94\xB0 42", "\xE5\xB1\xB1\xE7\x94\xB0 42"},  // CJK letters, digits
-      {"a!b", "ab"},                       // dropped characters leave the mark alone
+      {"a!b", "ab"},  // dropped characters leave the mark alone
       {"a !b", "a b"},
-      {"a\xFF" "b", "ab"},                 // invalid byte dropped
-      {"x\ty", "xy"},                      // only the blank separates
-      {"\xD9\xA3", "\xD9\xA3"},            // Arabic-Indic digit three
-      {"\xC2\xB2", "unknown"},             // superscript two is not a decimal digit
+      {"a\xFF"
+       "b",
+       "ab"},                    // invalid byte dropped
+      {"x\ty", "xy"},            // only the blank separates
+      {"\xD9\xA3", "\xD9\xA3"},  // Arabic-Indic digit three
+      {"\xC2\xB2", "unknown"},   // superscript two is not a decimal digit
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

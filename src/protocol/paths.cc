@@ -44,14 +44,14 @@ Result<std::string> CleanPath(std::string_view text) {
   // utf8proc wants a NUL-terminated text; the text holds no NUL (checked above).
   std::string input(text);
   utf8proc_uint8_t* mapped = nullptr;
-  utf8proc_ssize_t n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(input.c_str()), 0,
-                                    &mapped, static_cast<utf8proc_option_t>(
-                                                 UTF8PROC_NULLTERM | UTF8PROC_STABLE |
-                                                 UTF8PROC_COMPOSE));
+  utf8proc_ssize_t n = utf8proc_map(
+      reinterpret_cast<const utf8proc_uint8_t*>(input.c_str()), 0, &mapped,
+      static_cast<utf8proc_option_t>(UTF8PROC_NULLTERM | UTF8PROC_STABLE | UTF8PROC_COMPOSE));
   std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> owner(mapped, &std::free);
   if (n < 0) return ErrInvalidPath;
   std::string clean(reinterpret_cast<const char*>(mapped), static_cast<size_t>(n));
-  bool bad = anyElement(clean, [](std::string_view e) { return e.empty() || e == "." || e == ".."; });
+  bool bad =
+      anyElement(clean, [](std::string_view e) { return e.empty() || e == "." || e == ".."; });
   if (bad) return ErrInvalidPath;
   return clean;
 }
@@ -72,9 +72,7 @@ bool IsQuilloPath(std::string_view path) {
   return dot != std::string_view::npos && EqualFoldASCII(last.substr(dot), ".quillo");
 }
 
-bool IsWebsitePath(std::string_view path) {
-  return EqualFoldASCII(firstElement(path), "websites");
-}
+bool IsWebsitePath(std::string_view path) { return EqualFoldASCII(firstElement(path), "websites"); }
 
 bool IsLegacyWebsitePath(std::string_view path) {
   return EqualFoldASCII(firstElement(path), "website");

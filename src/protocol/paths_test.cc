@@ -15,7 +15,7 @@ TEST(CleanPathTest, AcceptsAndNormalises) {
   } cases[] = {
       {"a/b.txt", "a/b.txt"},
       {"a", "a"},
-      {"..a/b..", "..a/b.."},              // dots inside names are fine
+      {"..a/b..", "..a/b.."},             // dots inside names are fine
       {"a\xCC\x8A.txt", "\xC3\xA5.txt"},  // a + combining ring -> å
       {"Projekter/\xC3\xA5r", "Projekter/\xC3\xA5r"},
       {"x/\xEF\xBF\xBD", "x/\xEF\xBF\xBD"},  // a literal U+FFFD is valid text
@@ -31,12 +31,26 @@ TEST(CleanPathTest, AcceptsAndNormalises) {
 
 TEST(CleanPathTest, RefusesWithTheSharedError) {
   const std::string cases[] = {
-      "",           "a//b",         "a/./b",       "a/../b", "..",     ".",         "/a",
-      "a/",         "a\\b",         "\\",          "a\0b"s,  "\0"s,    "a/b/",      "./a",
-      "a/..",       "\xFF",         "a/\xC3",      // truncated sequence
-      "\xC0\xAF",   // overlong "/"
-      "\xED\xA0\x80",               // surrogate
-      "\xF4\x90\x80\x80",           // past U+10FFFF
+      "",
+      "a//b",
+      "a/./b",
+      "a/../b",
+      "..",
+      ".",
+      "/a",
+      "a/",
+      "a\\b",
+      "\\",
+      "a\0b"s,
+      "\0"s,
+      "a/b/",
+      "./a",
+      "a/..",
+      "\xFF",
+      "a/\xC3",            // truncated sequence
+      "\xC0\xAF",          // overlong "/"
+      "\xED\xA0\x80",      // surrogate
+      "\xF4\x90\x80\x80",  // past U+10FFFF
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c));
@@ -60,14 +74,14 @@ TEST(PathRulesTest, Ignored) {
       {"a/.ds_store", true},
       {"DESKTOP.INI", true},
       {"web/Node_Modules/x.js", true},
-      {"Thumb\xC5\xBF.db", true},         // long s folds to s
-      {"\xE2\x84\xAA/x", false},           // Kelvin sign alone is not a name here
-      {".Kelbrin-backup-1", false},        // the prefixes are case-sensitive
+      {"Thumb\xC5\xBF.db", true},    // long s folds to s
+      {"\xE2\x84\xAA/x", false},     // Kelvin sign alone is not a name here
+      {".Kelbrin-backup-1", false},  // the prefixes are case-sensitive
       {"gitlog", false},
       {".gitignore", false},
       {"a/b.txt", false},
       {"~x", false},
-      {"desktop.in\xC4\xB1", false},       // dotless i does not fold to i
+      {"desktop.in\xC4\xB1", false},  // dotless i does not fold to i
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -81,7 +95,9 @@ TEST(PathRulesTest, Publishable) {
     bool want;
   } cases[] = {
       {"_Kelbrin/avatars/x.png", false},
-      {"_\xE2\x84\xAA" "elbrin/x", false},  // Kelvin sign folds to k
+      {"_\xE2\x84\xAA"
+       "elbrin/x",
+       false},  // Kelvin sign folds to k
       {"Indsendt/a.pdf", false},
       {"a/INDSENDT", false},
       {"a/.hidden", false},

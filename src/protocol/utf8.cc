@@ -31,7 +31,8 @@ namespace {
 
 // The characters outside ASCII whose simple case folding is an ASCII letter.
 char foldToASCII(char32_t c) {
-  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+  if (c < 0x80)
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
   if (c == 0x212A) return 'k';  // KELVIN SIGN
   if (c == 0x017F) return 's';  // LATIN SMALL LETTER LONG S
   return 0;

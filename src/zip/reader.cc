@@ -230,8 +230,8 @@ Result<bool> ArchiveReader::Next(Entry* out) {
   in_entry_ = true;
   if (e.method == 8) {
     if (!inflater_) inflater_ = std::make_unique<Inflater>();
-    int rc = inflater_->ready ? inflateReset(&inflater_->z)
-                              : inflateInit2(&inflater_->z, -MAX_WBITS);
+    int rc =
+        inflater_->ready ? inflateReset(&inflater_->z) : inflateInit2(&inflater_->z, -MAX_WBITS);
     if (rc != Z_OK) return Errorf("zip: inflate init: {}", rc);
     inflater_->ready = true;
     inflater_->ended = false;

@@ -72,7 +72,7 @@ class ArchiveReader : public Reader {
   bool in_entry_ = false;
   bool done_ = false;
   Entry entry_;
-  uint64_t data_pos_ = 0;     // file position of the remaining packed data
+  uint64_t data_pos_ = 0;  // file position of the remaining packed data
   uint64_t packed_left_ = 0;
   uint64_t produced_ = 0;
   uint32_t crc_ = 0;

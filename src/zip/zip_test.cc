@@ -279,8 +279,7 @@ TEST_F(ZipTest, Zip64ForALargeEntry) {
 }
 
 // Patches a little-endian field of the n-th record with signature sig.
-void patch(std::string& z, std::string_view sig, int n, size_t offset, uint64_t value,
-           int width) {
+void patch(std::string& z, std::string_view sig, int n, size_t offset, uint64_t value, int width) {
   size_t at = 0;
   for (int i = 0; i <= n; ++i) {
     at = z.find(sig, i == 0 ? 0 : at + 1);
@@ -314,7 +313,11 @@ TEST_F(ZipTest, RefusesDamagedArchives) {
       {"local name differs", [](std::string& z) { z[z.find("one")] = 'O'; }},
       {"overlapping entries", [](std::string& z) { patch(z, kCentral, 1, 42, 0, 4); }},
       {"local signature", [](std::string& z) { patch(z, kLocal, 1, 0, 0, 4); }},
-      {"entry count", [](std::string& z) { z[z.size() - 12] = 3; z[z.size() - 14] = 3; }},
+      {"entry count",
+       [](std::string& z) {
+         z[z.size() - 12] = 3;
+         z[z.size() - 14] = 3;
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -336,14 +339,15 @@ TEST_F(ZipTest, RefusesDamagedArchives) {
 TEST_F(ZipTest, ModesOfOtherWriters) {
   // Python writes MS-DOS attributes for folders it adds by name.
   std::string path = dir_ + "/py.zip";
-  int rc = std::system(("python3 -c 'import sys,zipfile\n"
-                        "with zipfile.ZipFile(sys.argv[1], \"w\") as z:\n"
-                        "  z.writestr(zipfile.ZipInfo(\"d/\"), b\"\")\n"
-                        "  i = zipfile.ZipInfo(\"x\"); i.create_system = 0; i.external_attr = 0x10\n"
-                        "  z.writestr(i, b\"\")\n"
-                        "  z.writestr(\"d/f.txt\", b\"data\", zipfile.ZIP_DEFLATED)' " +
-                        path)
-                           .c_str());
+  int rc =
+      std::system(("python3 -c 'import sys,zipfile\n"
+                   "with zipfile.ZipFile(sys.argv[1], \"w\") as z:\n"
+                   "  z.writestr(zipfile.ZipInfo(\"d/\"), b\"\")\n"
+                   "  i = zipfile.ZipInfo(\"x\"); i.create_system = 0; i.external_attr = 0x10\n"
+                   "  z.writestr(i, b\"\")\n"
+                   "  z.writestr(\"d/f.txt\", b\"data\", zipfile.ZIP_DEFLATED)' " +
+                   path)
+                      .c_str());
   ASSERT_EQ(rc, 0);
   auto got = readAll(path);
   ASSERT_TRUE(got) << got.error().message();
