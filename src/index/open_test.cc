@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "base/hex.h"
 #include "index/sqlite_store.h"
 #include "index/test_util.h"
 #include "platform/env.h"
@@ -58,6 +59,11 @@ TEST_F(OpenTest, NewDirectoryGetsLayoutSchemaAndGenerationZero) {
   auto again = Open(data);
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(*(*again)->Generation(ctx_), 1) << "reopening keeps the generation";
+}
+
+TEST(HashSecretTest, IsSha256OfTheText) {
+  EXPECT_EQ(HexEncode(HashSecret("abc")),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST_F(OpenTest, EmptyDataDirIsRefused) {

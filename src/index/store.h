@@ -356,6 +356,10 @@ struct OpenOptions {
 // the database index.db (0600) when missing, opens one connection in
 // write-ahead-log mode, brings the schema up to date and sets up the
 // generation counter. A failure leaves no open database behind.
+//
+// Commits are flushed to disk at write-ahead-log checkpoints, not at each
+// commit: a commit survives a crash of the process and the database is never
+// left corrupt, but a power failure may undo the last commits.
 Result<std::unique_ptr<Store>> Open(const std::string& data_dir, const OpenOptions& options = {});
 
 }  // namespace kelbrin::index
