@@ -63,8 +63,8 @@ TEST_P(RaceTest, OneInvitationCodeEnrolsOneComputer) {
     ASSERT_TRUE(first().CreateInvite(ctx_, Secret(code), At(3600)));
     Result<Machine> results[2] = {Error::New("unset"), Error::New("unset")};
     race([&](Store& s, int i) {
-      results[i] = s.Join(ctx_, "P", "C", Secret(code + "-token-" + std::to_string(i)),
-                          Secret(code), At(0));
+      results[i] =
+          s.Join(ctx_, "P", "C", Secret(code + "-token-" + std::to_string(i)), Secret(code), At(0));
     });
     int ok = 0;
     for (auto& r : results) {

@@ -52,8 +52,8 @@ TEST_F(MachinesTest, JoinWithoutCodeWaitsForApproval) {
   EXPECT_EQ(stored->Role, "sync");
   EXPECT_EQ(stored->AvatarID, m->AvatarID);
 
-  auto again = store_->Join(ctx_, "Other", "desk", Secret("token-0000000000001"), std::nullopt,
-                            At(9));
+  auto again =
+      store_->Join(ctx_, "Other", "desk", Secret("token-0000000000001"), std::nullopt, At(9));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->ID, m->ID);
   EXPECT_EQ(again->Person, "Ann") << "names of a repeated join are not applied";

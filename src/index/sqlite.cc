@@ -50,8 +50,8 @@ void Statement::bindText(int i, std::string_view v) {
 
 void Statement::bindBlob(int i, std::span<const uint8_t> v) {
   static const uint8_t kEmpty = 0;
-  int rc = sqlite3_bind_blob64(stmt_, i, v.empty() ? &kEmpty : v.data(), v.size(),
-                               SQLITE_TRANSIENT);
+  int rc =
+      sqlite3_bind_blob64(stmt_, i, v.empty() ? &kEmpty : v.data(), v.size(), SQLITE_TRANSIENT);
   if (bind_rc_ == SQLITE_OK) bind_rc_ = rc;
 }
 
