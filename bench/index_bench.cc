@@ -34,7 +34,9 @@ std::unique_ptr<Store> openStore(const std::string& dir) {
   return std::move(*store);
 }
 
-std::string pathOf(int i) { return "Projekter/" + std::to_string(i % 100) + "/f" + std::to_string(i) + ".pdf"; }
+std::string pathOf(int i) {
+  return "Projekter/" + std::to_string(i % 100) + "/f" + std::to_string(i) + ".pdf";
+}
 
 // A store holding kRows live entries at generations 1..kRows, filled in one
 // transaction (one commit per row would only measure CommitFile again).
@@ -43,9 +45,9 @@ struct Filled {
     store = openStore(dir);
     auto db = MUST(Db::Open(dir + "/index.db"));
     auto tx = MUST(Transaction::Begin(db));
-    auto st = MUST(db.Prepare(
-        "INSERT INTO files(path, size, sha256, generation, deleted, bundle, by_person) "
-        "VALUES (?, ?, ?, ?, 0, 0, 'Ann')"));
+    auto st = MUST(
+        db.Prepare("INSERT INTO files(path, size, sha256, generation, deleted, bundle, by_person) "
+                   "VALUES (?, ?, ?, ?, 0, 0, 'Ann')"));
     const std::string hash(64, 'a');
     for (int i = 1; i <= kRows; ++i) {
       st.Reset();

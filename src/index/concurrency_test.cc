@@ -63,8 +63,8 @@ TEST_P(RaceTest, OneInvitationCodeEnrolsOneComputer) {
     ASSERT_TRUE(first().CreateInvite(ctx_, Secret(code), At(3600)));
     Result<Machine> results[2] = {Error::New("unset"), Error::New("unset")};
     race([&](Store& s, int i) {
-      results[i] = s.Join(ctx_, "P", "C", Secret(code + "-token-" + std::to_string(i)),
-                          Secret(code), At(0));
+      results[i] =
+          s.Join(ctx_, "P", "C", Secret(code + "-token-" + std::to_string(i)), Secret(code), At(0));
     });
     int ok = 0;
     for (auto& r : results) {
@@ -159,6 +159,32 @@ TEST_P(RaceTest, GenerationsStayUniqueUnderManyWriters) {
   for (size_t i = 0; i < all->size(); ++i) {
     EXPECT_EQ((*all)[i].Generation, static_cast<int64_t>(i + 1)) << "no gaps, no repeats";
   }
+}
+
+TEST(LockTest, WaitForAnotherProcessesLockEndsWithTheContext) {
+  const std::string dir = MakeTempDir();
+  auto store = Open(dir);
+  ASSERT_TRUE(store);
+  // Another connection (as another process would) holds the write lock.
+  auto other = Db::Open(dir + "/index.db");
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->Exec("BEGIN IMMEDIATE"));
+
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(100));
+  auto start = std::chrono::steady_clock::now();
+  auto r = (*store)->CommitFile(ctx, "a", std::string(64, 'a'), 1, "P", "", false, At(0));
+  auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded)) << r.error().message();
+  EXPECT_LT(waited, std::chrono::seconds(4)) << "gave up with the context, not after 5 seconds";
+
+  ASSERT_TRUE(other->Exec("ROLLBACK"));
+  auto later = (*store)->CommitFile(Context::Background(), "a", std::string(64, 'a'), 1, "P", "",
+                                    false, At(0));
+  EXPECT_TRUE(later) << later.error().message();
+  EXPECT_EQ(later->Generation, 1) << "the abandoned attempt took no generation";
+  store->reset();
+  std::filesystem::remove_all(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Connections, RaceTest, testing::Bool(),

@@ -1,23 +1,16 @@
 // The event log: events.log in the data directory, one JSON object per line.
-#include <nlohmann/json.hpp>
-
-#include <cctype>
-
+#include "base/json.h"
 #include "index/sqlite_store.h"
 #include "platform/errors.h"
 
 namespace kelbrin::index {
 namespace {
 
-// Ordered, so that keys are written in the record's order.
-using json = nlohmann::ordered_json;
-
 Result<std::string> encodeEvent(const Event& e) {
-  ASSIGN_OR_RETURN(std::string time, FormatRFC3339Nano(e.Time));
-  // Empty texts are left out; the time never is.
-  json out = json::object();
-  out["time"] = time;
+  json::Value out;
+  ASSIGN_OR_RETURN(out["time"], json::TimeValue(e.Time));
   out["kind"] = e.Kind;
+  // Empty texts are left out; the time never is.
   auto optional = [&](const char* key, const std::string& v) {
     if (!v.empty()) out[key] = v;
   };
@@ -25,48 +18,23 @@ Result<std::string> encodeEvent(const Event& e) {
   optional("person", e.Person);
   optional("computer", e.Computer);
   optional("message", e.Message);
-  // Invalid UTF-8 in a text is written as U+FFFD rather than failing.
-  return out.dump(-1, ' ', false, json::error_handler_t::replace);
+  return json::Dump(out);
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// Decodes one line. Keys match without regard to case, unknown keys are
-// ignored, null leaves a field empty; a wrong type fails.
+// One line of the log as an event: keys match without regard to case,
+// unknown keys are ignored, null leaves a field empty, a wrong type fails.
 Result<Event> decodeEvent(std::string_view line) {
-  json v = json::parse(line.begin(), line.end(), nullptr, false);
-  if (v.is_discarded()) return Errorf("decode event: invalid JSON: {}", line);
-  if (!v.is_object()) return Errorf("decode event: not an object: {}", line);
+  ASSIGN_OR_RETURN(json::Value v, json::ParseWhole(line));
+  if (!v.is_object()) return Errorf("json: cannot unmarshal {} into Event", v.type_name());
   Event e;
-  struct Field {
-    const char* key;
-    std::string* text;
-  };
-  const Field fields[] = {{"kind", &e.Kind},         {"path", &e.Path},
-                          {"person", &e.Person},     {"computer", &e.Computer},
-                          {"message", &e.Message}};
-  for (const auto& [key, value] : v.items()) {
-    if (value.is_null()) continue;
-    if (equalFold(key, "time")) {
-      if (!value.is_string()) return Errorf("decode event: time is not a text: {}", line);
-      ASSIGN_OR_RETURN(e.Time, ParseRFC3339(value.get_ref<const std::string&>()));
-      continue;
-    }
-    for (const Field& f : fields) {
-      if (!equalFold(key, f.key)) continue;
-      if (!value.is_string()) return Errorf("decode event: {} is not a text: {}", f.key, line);
-      *f.text = value.get<std::string>();
-    }
-  }
+  json::ObjectReader reader;
+  reader.Time("time", &e.Time)
+      .String("kind", &e.Kind)
+      .String("path", &e.Path)
+      .String("person", &e.Person)
+      .String("computer", &e.Computer)
+      .String("message", &e.Message);
+  RETURN_IF_ERROR(reader.Read(v, "Event"));
   return e;
 }
 

@@ -21,7 +21,8 @@ class EventsTest : public StoreTest {};
 TEST_F(EventsTest, AppendsOneJsonLinePerEvent) {
   ASSERT_TRUE(store_->AppendEvent(ctx_, {Time::FromUnix(1741338300, 120000000, 7200), "upload",
                                          "Docs/a \"b\".txt", "Ann", "", ""}));
-  ASSERT_TRUE(store_->AppendEvent(ctx_, {Time::FromUnix(1741338301), "quota", "", "", "pc", "full"}));
+  ASSERT_TRUE(
+      store_->AppendEvent(ctx_, {Time::FromUnix(1741338301), "quota", "", "", "pc", "full"}));
   EXPECT_EQ(readLog(dir_),
             "{\"time\":\"2025-03-07T11:05:00.12+02:00\",\"kind\":\"upload\","
             "\"path\":\"Docs/a \\\"b\\\".txt\",\"person\":\"Ann\"}\n"
@@ -65,8 +66,8 @@ TEST_F(EventsTest, MalformedLineFailsTheWholeCall) {
                           "{\"time\":\"yesterday\",\"kind\":\"join\"}\n",
                           "{\"time\":\"2025-03-07T09:05:01Z\",\"kind\":7}\n", "[1,2]\n"}) {
     SCOPED_TRACE(bad);
-    ASSERT_TRUE(platform::ReplaceFile(*platform::Env::Default(), dir_ + "/events.log", bad, 0644,
-                                      ".t-"));
+    ASSERT_TRUE(
+        platform::ReplaceFile(*platform::Env::Default(), dir_ + "/events.log", bad, 0644, ".t-"));
     EXPECT_FALSE(store_->RecentEvents(ctx_, 1));
   }
 }
@@ -74,7 +75,8 @@ TEST_F(EventsTest, MalformedLineFailsTheWholeCall) {
 TEST_F(EventsTest, EndedContextWritesNothing) {
   auto [ended, cancel] = Context::WithCancel(ctx_);
   cancel();
-  EXPECT_TRUE(Is(store_->AppendEvent(ended, Event{At(0), "join", "", "", "", ""}).error(), ErrCanceled));
+  EXPECT_TRUE(
+      Is(store_->AppendEvent(ended, Event{At(0), "join", "", "", "", ""}).error(), ErrCanceled));
   EXPECT_TRUE(Is(store_->RecentEvents(ended, 3).error(), ErrCanceled));
   EXPECT_EQ(readLog(dir_), "<missing>");
 }
@@ -85,7 +87,8 @@ class FullDisk : public platform::EnvWrapper {
   FullDisk() : EnvWrapper(platform::Env::Default()) {}
   Result<std::unique_ptr<platform::WritableFile>> OpenAppend(const std::string& path,
                                                              uint32_t mode) override {
-    if (path.ends_with("events.log") && ++appends_ > 1) return platform::OsError("write", path, ENOSPC);
+    if (path.ends_with("events.log") && ++appends_ > 1)
+      return platform::OsError("write", path, ENOSPC);
     return target()->OpenAppend(path, mode);
   }
 

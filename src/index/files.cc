@@ -117,15 +117,15 @@ Result<FileEntry> SqliteStore::CommitFile(const Context& ctx, std::string_view p
   }
   if (!live && !base_hash.empty()) return Error(ErrConflict);
   ASSIGN_OR_RETURN(int64_t generation, nextGeneration(db));
-  RETURN_IF_ERROR(db.Run(
-      "INSERT INTO files(path, size, sha256, generation, deleted, bundle, by_person) "
-      "VALUES (?, ?, ?, ?, 0, ?, ?) ON CONFLICT(path) DO UPDATE SET size = excluded.size, "
-      "sha256 = excluded.sha256, generation = excluded.generation, deleted = 0, "
-      "bundle = excluded.bundle, by_person = excluded.by_person",
-      path, size, hash, generation, bundle, person));
+  RETURN_IF_ERROR(
+      db.Run("INSERT INTO files(path, size, sha256, generation, deleted, bundle, by_person) "
+             "VALUES (?, ?, ?, ?, 0, ?, ?) ON CONFLICT(path) DO UPDATE SET size = excluded.size, "
+             "sha256 = excluded.sha256, generation = excluded.generation, deleted = 0, "
+             "bundle = excluded.bundle, by_person = excluded.by_person",
+             path, size, hash, generation, bundle, person));
   RETURN_IF_ERROR(tx.Commit());
-  return FileEntry{std::string(path), size,   std::string(hash), generation,
-                   false,             bundle, std::string(person)};
+  return FileEntry{std::string(path),  size, std::string(hash), generation, false, bundle,
+                   std::string(person)};
 }
 
 Result<FileEntry> SqliteStore::DeleteFile(const Context& ctx, std::string_view path,
@@ -147,11 +147,12 @@ Result<FileEntry> SqliteStore::DeleteFile(const Context& ctx, std::string_view p
   }
   if (hash != base_hash) return Error(ErrConflict);
   ASSIGN_OR_RETURN(int64_t generation, nextGeneration(db));
-  RETURN_IF_ERROR(db.Run("UPDATE files SET deleted = 1, size = 0, generation = ?, by_person = ? "
-                         "WHERE path = ?",
-                         generation, person, path));
+  RETURN_IF_ERROR(
+      db.Run("UPDATE files SET deleted = 1, size = 0, generation = ?, by_person = ? "
+             "WHERE path = ?",
+             generation, person, path));
   RETURN_IF_ERROR(tx.Commit());
-  return FileEntry{std::string(path), 0, std::move(hash), generation, true, bundle,
+  return FileEntry{std::string(path),  0, std::move(hash), generation, true, bundle,
                    std::string(person)};
 }
 
@@ -184,17 +185,16 @@ Result<void> SqliteStore::BeginUpload(const Context& ctx, const Upload& u) {
 
 Result<Upload> SqliteStore::GetUpload(const Context& ctx, std::string_view id) {
   ASSIGN_OR_RETURN(auto lease, conn_.Acquire(ctx));
-  ASSIGN_OR_RETURN(auto st, lease.db().Prepare(
-                                "SELECT id, path, base_hash, sha256, size, received, by_person, "
-                                "bundle, created FROM uploads WHERE id = ?"));
+  ASSIGN_OR_RETURN(
+      auto st, lease.db().Prepare("SELECT id, path, base_hash, sha256, size, received, by_person, "
+                                  "bundle, created FROM uploads WHERE id = ?"));
   st.Bind(id);
   ASSIGN_OR_RETURN(bool row, st.Step());
   if (!row) return Error(ErrNotFound);
   return scanUpload(st);
 }
 
-Result<void> SqliteStore::AdvanceUpload(const Context& ctx, std::string_view id,
-                                        int64_t received) {
+Result<void> SqliteStore::AdvanceUpload(const Context& ctx, std::string_view id, int64_t received) {
   ASSIGN_OR_RETURN(auto lease, conn_.Acquire(ctx));
   Db& db = lease.db();
   ASSIGN_OR_RETURN(auto tx, Transaction::Begin(db));

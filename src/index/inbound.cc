@@ -50,8 +50,8 @@ Result<std::vector<InboundLink>> SqliteStore::ListInbound(const Context& ctx) {
   std::vector<InboundLink> out;
   {
     ASSIGN_OR_RETURN(auto lease, conn_.Acquire(ctx));
-    ASSIGN_OR_RETURN(auto st, lease.db().Prepare(std::string(kInboundColumns) +
-                                                 "ORDER BY created DESC, id"));
+    ASSIGN_OR_RETURN(
+        auto st, lease.db().Prepare(std::string(kInboundColumns) + "ORDER BY created DESC, id"));
     for (;;) {
       ASSIGN_OR_RETURN(bool row, st.Step());
       if (!row) break;
@@ -95,9 +95,10 @@ Result<void> SqliteStore::RecordInboundFailure(const Context& ctx, std::string_v
 Result<std::vector<InboundReceipt>> SqliteStore::ListInboundReceipts(const Context& ctx,
                                                                      std::string_view link_id) {
   ASSIGN_OR_RETURN(auto lease, conn_.Acquire(ctx));
-  ASSIGN_OR_RETURN(auto st, lease.db().Prepare(
-                                "SELECT original_name, stored_path, size, result, created "
-                                "FROM inbound_receipts WHERE link_id = ? ORDER BY id DESC LIMIT 500"));
+  ASSIGN_OR_RETURN(
+      auto st,
+      lease.db().Prepare("SELECT original_name, stored_path, size, result, created "
+                         "FROM inbound_receipts WHERE link_id = ? ORDER BY id DESC LIMIT 500"));
   st.Bind(link_id);
   std::vector<InboundReceipt> out;
   for (;;) {

@@ -27,8 +27,8 @@ class LinksTest : public StoreTest {
     return s;
   }
   InboundLink link(std::string id, Time created = At(0)) {
-    return InboundLink{std::move(id), "Indsendt/x", "Send", "", created, std::nullopt, 0,
-                       std::nullopt};
+    return InboundLink{std::move(id), "Indsendt/x", "Send", "",
+                       created,       std::nullopt, 0,      std::nullopt};
   }
   InboundReceipt receipt(std::string name, Time created = At(1)) {
     std::string stored = "Indsendt/x/" + name;
@@ -36,8 +36,8 @@ class LinksTest : public StoreTest {
   }
   Review review(std::string id, const std::string& sha, int64_t generation,
                 std::string path = "plan.pdf") {
-    return Review{std::move(id), std::move(path), "Plan", "", "$2b$10$pin", sha, generation,
-                  At(0),         std::nullopt};
+    return Review{std::move(id), std::move(path), "Plan", "",          "$2b$10$pin",
+                  sha,           generation,      At(0),  std::nullopt};
   }
   ReviewResponse answer(const std::string& sha, int64_t generation, Time at,
                         std::string decision = "approved") {
@@ -138,10 +138,11 @@ TEST_F(LinksTest, ReceiptsFollowTheLinkState) {
 
 TEST_F(LinksTest, ReceiptListStopsAt500) {
   ASSERT_TRUE(inbound_->CreateInbound(ctx_, link("l1")));
-  RawExec(dir_,
-          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 501) "
-          "INSERT INTO inbound_receipts(link_id, original_name, stored_path, size, result, created) "
-          "SELECT 'l1', 'f' || i, '', 1, 'ok', '2025-03-07T09:05:00Z' FROM n");
+  RawExec(
+      dir_,
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 501) "
+      "INSERT INTO inbound_receipts(link_id, original_name, stored_path, size, result, created) "
+      "SELECT 'l1', 'f' || i, '', 1, 'ok', '2025-03-07T09:05:00Z' FROM n");
   auto list = inbound_->ListInboundReceipts(ctx_, "l1");
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 500u);
@@ -155,9 +156,9 @@ TEST_F(LinksTest, ReviewsAreCreatedOnlyForTheSeenRevision) {
   ASSERT_TRUE(store_->CommitFile(ctx_, "gone.pdf", kH1, 1, "Ann", "", false, At(0)));
   ASSERT_TRUE(store_->DeleteFile(ctx_, "gone.pdf", kH1, "Ann", At(0)));
 
-  for (const Review& bad : {review("x1", kH2, 1), review("x2", kH1, 2),
-                            review("x3", kH1, 2, "site.quillo"), review("x4", kH1, 4, "gone.pdf"),
-                            review("x5", kH1, 1, "missing.pdf")}) {
+  for (const Review& bad :
+       {review("x1", kH2, 1), review("x2", kH1, 2), review("x3", kH1, 2, "site.quillo"),
+        review("x4", kH1, 4, "gone.pdf"), review("x5", kH1, 1, "missing.pdf")}) {
     SCOPED_TRACE(bad.ID);
     EXPECT_TRUE(Is(reviews_->CreateReview(ctx_, bad).error(), ErrConflict));
   }
@@ -175,8 +176,8 @@ TEST_F(LinksTest, AnswersNameTheCurrentRevisionOfAnOpenReview) {
   ASSERT_TRUE(store_->CommitFile(ctx_, "plan.pdf", kH1, 1, "Ann", "", false, At(0)));
   ASSERT_TRUE(reviews_->CreateReview(ctx_, review("r1", kH1, 1)));
   ASSERT_TRUE(reviews_->AddReviewResponse(ctx_, answer(kH1, 1, At(1))));
-  EXPECT_TRUE(
-      Is(reviews_->AddReviewResponse(ctx_, answer(kH1, 1, At(2), "rejected")).error(), ErrConflict));
+  EXPECT_TRUE(Is(reviews_->AddReviewResponse(ctx_, answer(kH1, 1, At(2), "rejected")).error(),
+                 ErrConflict));
 
   ASSERT_TRUE(store_->CommitFile(ctx_, "plan.pdf", kH2, 1, "Ann", kH1, false, At(3)));
   EXPECT_TRUE(Is(reviews_->AddReviewResponse(ctx_, answer(kH1, 1, At(4))).error(), ErrConflict))
@@ -204,8 +205,8 @@ TEST_F(LinksTest, AnswersAreLimitedTo30AnHour) {
   for (int i = 0; i < 30; ++i) {
     ASSERT_TRUE(reviews_->AddReviewResponse(ctx_, answer(kH1, 1, At(i * 60)))) << i;
   }
-  EXPECT_TRUE(Is(reviews_->AddReviewResponse(ctx_, answer(kH1, 1, At(30 * 60))).error(),
-                 ErrRateLimit));
+  EXPECT_TRUE(
+      Is(reviews_->AddReviewResponse(ctx_, answer(kH1, 1, At(30 * 60))).error(), ErrRateLimit));
   // An hour after the first answer it no longer counts.
   ASSERT_TRUE(reviews_->AddReviewResponse(ctx_, answer(kH1, 1, At(3600 + 1))));
 

@@ -124,9 +124,10 @@ Result<Machine> SqliteStore::joinOnce(const Context& ctx, std::string_view perso
   if (found) {
     if (found->Status != "pending" || !code_hash) return found;
     RETURN_IF_ERROR(checkInvite(db, *code_hash, now));
-    RETURN_IF_ERROR(db.Run("UPDATE machines SET status = 'active', seen = ? "
-                           "WHERE id = ? AND status = 'pending'",
-                           now_text, found->ID));
+    RETURN_IF_ERROR(
+        db.Run("UPDATE machines SET status = 'active', seen = ? "
+               "WHERE id = ? AND status = 'pending'",
+               now_text, found->ID));
     RETURN_IF_ERROR(useInvite(db, *code_hash, now_text));
     RETURN_IF_ERROR(tx.Commit());
     found->Status = "active";
@@ -141,9 +142,10 @@ Result<Machine> SqliteStore::joinOnce(const Context& ctx, std::string_view perso
     status = "active";
   }
   ASSIGN_OR_RETURN(std::string id, newID());
-  RETURN_IF_ERROR(db.Run("INSERT INTO machines(id, person, computer, token_hash, status, created, "
-                         "seen) VALUES (?, ?, ?, ?, ?, ?, ?)",
-                         id, person, computer, Blob{token_hash}, status, now_text, now_text));
+  RETURN_IF_ERROR(
+      db.Run("INSERT INTO machines(id, person, computer, token_hash, status, created, "
+             "seen) VALUES (?, ?, ?, ?, ?, ?, ?)",
+             id, person, computer, Blob{token_hash}, status, now_text, now_text));
   if (code_hash) RETURN_IF_ERROR(useInvite(db, *code_hash, now_text));
   RETURN_IF_ERROR(tx.Commit());
 
@@ -181,10 +183,9 @@ Result<void> SqliteStore::SetRole(const Context& ctx, std::string_view id, std::
   RETURN_IF_ERROR(checkRole(role));
   ASSIGN_OR_RETURN(auto until, roleEnd(role, end));
   ASSIGN_OR_RETURN(auto lease, conn_.Acquire(ctx));
-  ASSIGN_OR_RETURN(int64_t changed,
-                   lease.db().Run("UPDATE machines SET role = ?, admin_until = ? "
-                                  "WHERE id = ? AND status = 'active'",
-                                  role, until, id));
+  ASSIGN_OR_RETURN(int64_t changed, lease.db().Run("UPDATE machines SET role = ?, admin_until = ? "
+                                                   "WHERE id = ? AND status = 'active'",
+                                                   role, until, id));
   return exactlyOne(changed);
 }
 
@@ -256,8 +257,7 @@ Result<void> SqliteStore::SetClientVersion(const Context& ctx, std::string_view 
   return Ok();
 }
 
-Result<void> SqliteStore::CreateInvite(const Context& ctx, const Digest& code_hash,
-                                       Time expires) {
+Result<void> SqliteStore::CreateInvite(const Context& ctx, const Digest& code_hash, Time expires) {
   ASSIGN_OR_RETURN(std::string expires_text, formatTime(expires));
   ASSIGN_OR_RETURN(auto lease, conn_.Acquire(ctx));
   RETURN_IF_ERROR(lease.db().Run("INSERT INTO invites(code_hash, expires) VALUES (?, ?)",

@@ -1,10 +1,13 @@
 // Computers, invitation codes and device tickets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 
 #include "base/hex.h"
 #include "index/test_util.h"
+#include "platform/env.h"
 
 namespace kelbrin::index {
 namespace {
@@ -49,8 +52,8 @@ TEST_F(MachinesTest, JoinWithoutCodeWaitsForApproval) {
   EXPECT_EQ(stored->Role, "sync");
   EXPECT_EQ(stored->AvatarID, m->AvatarID);
 
-  auto again = store_->Join(ctx_, "Other", "desk", Secret("token-0000000000001"), std::nullopt,
-                            At(9));
+  auto again =
+      store_->Join(ctx_, "Other", "desk", Secret("token-0000000000001"), std::nullopt, At(9));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->ID, m->ID);
   EXPECT_EQ(again->Person, "Ann") << "names of a repeated join are not applied";
@@ -210,6 +213,47 @@ TEST_F(MachinesTest, TicketsWorkOnceAndExpire) {
   ASSERT_TRUE(store_->CreateAdminTicket(ctx_, Secret("orphan"), "gone", At(30)));
   EXPECT_TRUE(Is(store_->ConsumeAdminTicket(ctx_, Secret("orphan"), At(0)).error(), ErrNotFound));
   EXPECT_EQ(RawQuery(dir_, "SELECT COUNT(*) FROM admin_tickets"), "2");
+}
+
+// Gives zero bytes for the first `zeros` requests, then real random ones.
+class RepeatingRandom : public platform::EnvWrapper {
+ public:
+  explicit RepeatingRandom(int zeros) : EnvWrapper(platform::Env::Default()), zeros_(zeros) {}
+  Result<void> RandomBytes(std::span<uint8_t> out) override {
+    if (zeros_-- > 0) {
+      std::fill(out.begin(), out.end(), 0);
+      return Ok();
+    }
+    return target()->RandomBytes(out);
+  }
+
+ private:
+  int zeros_;
+};
+
+TEST(JoinRetryTest, IdCollisionGetsAFreshID) {
+  for (int zeros : {2, 1000}) {
+    SCOPED_TRACE(zeros);
+    const std::string dir = MakeTempDir();
+    RepeatingRandom env(zeros);
+    auto store = Open(dir, {.env = &env});
+    ASSERT_TRUE(store);
+    Context ctx = Context::Background();
+    auto a = (*store)->Join(ctx, "A", "a", Secret("token-0000000000001"), std::nullopt, At(0));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->ID, std::string(32, '0'));
+    auto b = (*store)->Join(ctx, "B", "b", Secret("token-0000000000002"), std::nullopt, At(0));
+    if (zeros == 2) {
+      ASSERT_TRUE(b) << b.error().message();
+      EXPECT_NE(b->ID, a->ID);
+    } else {
+      // A collision that keeps coming back ends in the database error.
+      ASSERT_FALSE(b);
+      EXPECT_EQ(b.error().message(), "UNIQUE constraint failed: machines.id");
+    }
+    store->reset();
+    std::filesystem::remove_all(dir);
+  }
 }
 
 }  // namespace

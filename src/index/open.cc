@@ -67,9 +67,8 @@ Result<void> prepare(Db& db) {
   // disk's flush rate.
   RETURN_IF_ERROR(db.Exec("PRAGMA synchronous = NORMAL"));
   RETURN_IF_ERROR(EnsureSchema(db));
-  ASSIGN_OR_RETURN(auto st,
-                   db.Prepare("INSERT INTO meta(key, value) VALUES ('generation', '0') "
-                              "ON CONFLICT(key) DO NOTHING"));
+  ASSIGN_OR_RETURN(auto st, db.Prepare("INSERT INTO meta(key, value) VALUES ('generation', '0') "
+                                       "ON CONFLICT(key) DO NOTHING"));
   return st.Run();
 }
 

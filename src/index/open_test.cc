@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "base/hex.h"
 #include "index/sqlite_store.h"
 #include "index/test_util.h"
 #include "platform/env.h"
@@ -27,7 +28,8 @@ class OpenTest : public testing::Test {
   void SetUp() override { dir_ = MakeTempDir(); }
   void TearDown() override { fs::remove_all(dir_); }
   std::string columns(const std::string& table, const std::string& dir = "") {
-    return RawQuery(dir.empty() ? dir_ : dir, "SELECT group_concat(name, ',') FROM pragma_table_info('" + table + "')");
+    return RawQuery(dir.empty() ? dir_ : dir,
+                    "SELECT group_concat(name, ',') FROM pragma_table_info('" + table + "')");
   }
   Context ctx_ = Context::Background();
   std::string dir_;
@@ -39,16 +41,17 @@ TEST_F(OpenTest, NewDirectoryGetsLayoutSchemaAndGenerationZero) {
     auto store = Open(data);
     ASSERT_TRUE(store) << store.error().message();
     EXPECT_EQ(*(*store)->Generation(ctx_), 0);
-    ASSERT_TRUE((*store)->CommitFile(ctx_, "a.txt", std::string(64, 'a'), 1, "Ann", "", false,
-                                     At(0)));
+    ASSERT_TRUE(
+        (*store)->CommitFile(ctx_, "a.txt", std::string(64, 'a'), 1, "Ann", "", false, At(0)));
     ASSERT_TRUE((*store)->Close());
   }
   EXPECT_EQ(modeOf(data + "/files"), 0755u);
   EXPECT_EQ(modeOf(data + "/tmp"), 0755u);
   EXPECT_EQ(modeOf(data + "/index.db"), 0600u);
   EXPECT_EQ(RawQuery(data, "PRAGMA journal_mode"), "wal");
-  EXPECT_EQ(RawQuery(data, "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master "
-                           "WHERE name NOT LIKE 'sqlite_%' ORDER BY name)"),
+  EXPECT_EQ(RawQuery(data,
+                     "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master "
+                     "WHERE name NOT LIKE 'sqlite_%' ORDER BY name)"),
             "admin_tickets,files,files_generation,inbound_links,inbound_receipts,"
             "inbound_receipts_link,invites,machines,meta,purge_orders,review_responses,"
             "review_responses_review,reviews,shares,uploads");
@@ -58,6 +61,11 @@ TEST_F(OpenTest, NewDirectoryGetsLayoutSchemaAndGenerationZero) {
   auto again = Open(data);
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(*(*again)->Generation(ctx_), 1) << "reopening keeps the generation";
+}
+
+TEST(HashSecretTest, IsSha256OfTheText) {
+  EXPECT_EQ(HexEncode(HashSecret("abc")),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST_F(OpenTest, EmptyDataDirIsRefused) {
@@ -155,8 +163,8 @@ TEST_F(OpenTest, FailingMigrationStepGivesDatabaseError) {
 TEST_F(OpenTest, CorruptFileGivesErrorAndStaysAsItWas) {
   std::string garbage(8192, '\x5a');
   garbage.replace(0, 16, "not a database!!");
-  ASSERT_TRUE(platform::ReplaceFile(*platform::Env::Default(), dir_ + "/index.db", garbage, 0600,
-                                    ".t-"));
+  ASSERT_TRUE(
+      platform::ReplaceFile(*platform::Env::Default(), dir_ + "/index.db", garbage, 0600, ".t-"));
   auto store = Open(dir_);
   ASSERT_FALSE(store);
   EXPECT_EQ(store.error().message(), "file is not a database");

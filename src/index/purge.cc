@@ -51,15 +51,16 @@ Result<PurgeOrder> SqliteStore::RequestPurge(const Context& ctx, std::string_vie
     ASSIGN_OR_RETURN(bool row, st.Step());
     if (row && st.Text(0) != "failed") return Error(ErrConflict);
   }
-  RETURN_IF_ERROR(db.Run("UPDATE machines SET status = 'revoked', role = 'sync', "
-                         "admin_until = NULL, seen = ? WHERE id = ?",
-                         now_text, machine_id));
-  RETURN_IF_ERROR(db.Run(
-      "INSERT INTO purge_orders(machine_id, command_id, status, reason, requested, updated) "
-      "VALUES (?, ?, 'pending', '', ?, ?) ON CONFLICT(machine_id) DO UPDATE SET "
-      "command_id = excluded.command_id, status = 'pending', reason = '', "
-      "requested = excluded.requested, updated = excluded.updated",
-      machine_id, command_id, now_text, now_text));
+  RETURN_IF_ERROR(
+      db.Run("UPDATE machines SET status = 'revoked', role = 'sync', "
+             "admin_until = NULL, seen = ? WHERE id = ?",
+             now_text, machine_id));
+  RETURN_IF_ERROR(
+      db.Run("INSERT INTO purge_orders(machine_id, command_id, status, reason, requested, updated) "
+             "VALUES (?, ?, 'pending', '', ?, ?) ON CONFLICT(machine_id) DO UPDATE SET "
+             "command_id = excluded.command_id, status = 'pending', reason = '', "
+             "requested = excluded.requested, updated = excluded.updated",
+             machine_id, command_id, now_text, now_text));
   RETURN_IF_ERROR(tx.Commit());
   return PurgeOrder{std::move(command_id), std::string(machine_id), "pending", "", now, now};
 }

@@ -89,15 +89,15 @@ TEST_F(PurgeTest, StartAndCompleteAreRepeatable) {
   EXPECT_TRUE(Is(purge_->CompletePurge(ctx_, id, order->ID, "done", reason + "r", At(4)).error(),
                  ErrConflict))
       << "121 bytes";
-  EXPECT_TRUE(Is(purge_->CompletePurge(ctx_, id, order->ID, "running", "", At(4)).error(),
-                 ErrConflict));
+  EXPECT_TRUE(
+      Is(purge_->CompletePurge(ctx_, id, order->ID, "running", "", At(4)).error(), ErrConflict));
   ASSERT_TRUE(purge_->CompletePurge(ctx_, id, order->ID, "missing", reason, At(4)));
   ASSERT_TRUE(purge_->CompletePurge(ctx_, id, order->ID, "missing", reason, At(5)))
       << "the same report again";
   EXPECT_TRUE(Is(purge_->CompletePurge(ctx_, id, order->ID, "missing", "other", At(5)).error(),
                  ErrConflict));
-  EXPECT_TRUE(Is(purge_->CompletePurge(ctx_, id, order->ID, "done", reason, At(5)).error(),
-                 ErrConflict));
+  EXPECT_TRUE(
+      Is(purge_->CompletePurge(ctx_, id, order->ID, "done", reason, At(5)).error(), ErrConflict));
   ASSERT_TRUE(purge_->StartPurge(ctx_, id, order->ID, At(6))) << "start after the end";
 
   auto done = purge_->PurgeByMachine(ctx_, id);

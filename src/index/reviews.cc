@@ -60,8 +60,8 @@ Result<std::vector<Review>> SqliteStore::ListReviews(const Context& ctx) {
   std::vector<Review> out;
   {
     ASSIGN_OR_RETURN(auto lease, conn_.Acquire(ctx));
-    ASSIGN_OR_RETURN(auto st, lease.db().Prepare(std::string(kReviewColumns) +
-                                                 "ORDER BY created DESC, id"));
+    ASSIGN_OR_RETURN(auto st,
+                     lease.db().Prepare(std::string(kReviewColumns) + "ORDER BY created DESC, id"));
     for (;;) {
       ASSIGN_OR_RETURN(bool row, st.Step());
       if (!row) break;
@@ -111,10 +111,10 @@ Result<std::vector<ReviewResponse>> SqliteStore::ListReviewResponses(const Conte
                                                                      int limit) {
   if (limit < 1 || limit > 500) limit = 100;
   ASSIGN_OR_RETURN(auto lease, conn_.Acquire(ctx));
-  ASSIGN_OR_RETURN(auto st, lease.db().Prepare(
-                                "SELECT id, review_id, revision_sha, revision_generation, name, "
-                                "decision, comment, created FROM review_responses "
-                                "WHERE review_id = ? ORDER BY id DESC LIMIT ?"));
+  ASSIGN_OR_RETURN(
+      auto st, lease.db().Prepare("SELECT id, review_id, revision_sha, revision_generation, name, "
+                                  "decision, comment, created FROM review_responses "
+                                  "WHERE review_id = ? ORDER BY id DESC LIMIT ?"));
   st.Bind(review_id, limit);
   std::vector<ReviewResponse> out;
   for (;;) {

@@ -138,8 +138,8 @@ std::string_view createStatement(std::string_view name) {
 }
 
 Result<int64_t> countTables(Db& db, std::string_view name) {
-  ASSIGN_OR_RETURN(auto st,
-                   db.Prepare("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?"));
+  ASSIGN_OR_RETURN(
+      auto st, db.Prepare("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?"));
   st.Bind(name);
   ASSIGN_OR_RETURN(bool row, st.Step());
   return row ? st.Int64(0) : 0;
@@ -157,9 +157,9 @@ Result<std::vector<std::string>> columnNames(Db& db, std::string_view table) {
   }
 }
 
-Result<void> addMissingColumns(Db& db, std::string_view table,
-                               std::initializer_list<std::pair<std::string_view, std::string_view>>
-                                   columns) {
+Result<void> addMissingColumns(
+    Db& db, std::string_view table,
+    std::initializer_list<std::pair<std::string_view, std::string_view>> columns) {
   ASSIGN_OR_RETURN(auto have, columnNames(db, table));
   for (const auto& [name, definition] : columns) {
     if (std::find(have.begin(), have.end(), name) != have.end()) continue;
@@ -187,9 +187,9 @@ Result<void> migrate(Db& db) {
   RETURN_IF_ERROR(db.Exec(std::string(createStatement("admin_tickets"))));
   RETURN_IF_ERROR(db.Exec(std::string(createStatement("shares"))));
   RETURN_IF_ERROR(addMissingColumns(db, "shares", {{"last_download", "TEXT"}}));
-  for (std::string_view name : {"inbound_links", "inbound_receipts", "inbound_receipts_link",
-                                "purge_orders", "reviews", "review_responses",
-                                "review_responses_review"}) {
+  for (std::string_view name :
+       {"inbound_links", "inbound_receipts", "inbound_receipts_link", "purge_orders", "reviews",
+        "review_responses", "review_responses_review"}) {
     RETURN_IF_ERROR(db.Exec(std::string(createStatement(name))));
   }
   return Ok();

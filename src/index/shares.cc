@@ -62,8 +62,8 @@ Result<std::vector<Share>> SqliteStore::ListShares(const Context& ctx) {
   std::vector<Share> out;
   {
     ASSIGN_OR_RETURN(auto lease, conn_.Acquire(ctx));
-    ASSIGN_OR_RETURN(auto st, lease.db().Prepare(std::string(kShareColumns) +
-                                                 "ORDER BY created DESC, id"));
+    ASSIGN_OR_RETURN(auto st,
+                     lease.db().Prepare(std::string(kShareColumns) + "ORDER BY created DESC, id"));
     for (;;) {
       ASSIGN_OR_RETURN(bool row, st.Step());
       if (!row) break;
@@ -83,14 +83,12 @@ Result<void> SqliteStore::RecordShareVisit(const Context& ctx, std::string_view 
   return countShare(ctx, "visits", "last_visit", id, now);
 }
 
-Result<void> SqliteStore::RecordShareDownload(const Context& ctx, std::string_view id,
-                                              Time now) {
+Result<void> SqliteStore::RecordShareDownload(const Context& ctx, std::string_view id, Time now) {
   return countShare(ctx, "downloads", "last_download", id, now);
 }
 
 Result<void> SqliteStore::countShare(const Context& ctx, std::string_view counter,
-                                     std::string_view time_column, std::string_view id,
-                                     Time now) {
+                                     std::string_view time_column, std::string_view id, Time now) {
   ASSIGN_OR_RETURN(std::string now_text, formatTime(now));
   ASSIGN_OR_RETURN(auto lease, conn_.Acquire(ctx));
   // counter and time_column are fixed names of this file, never outside input.
@@ -101,8 +99,8 @@ Result<void> SqliteStore::countShare(const Context& ctx, std::string_view counte
   return Ok();
 }
 
-Result<void> SqliteStore::closeLink(const Context& ctx, std::string_view table,
-                                    std::string_view id, Time now) {
+Result<void> SqliteStore::closeLink(const Context& ctx, std::string_view table, std::string_view id,
+                                    Time now) {
   ASSIGN_OR_RETURN(std::string now_text, formatTime(now));
   ASSIGN_OR_RETURN(auto lease, conn_.Acquire(ctx));
   // table is one of the fixed link tables, never outside input.

@@ -50,8 +50,8 @@ void Statement::bindText(int i, std::string_view v) {
 
 void Statement::bindBlob(int i, std::span<const uint8_t> v) {
   static const uint8_t kEmpty = 0;
-  int rc = sqlite3_bind_blob64(stmt_, i, v.empty() ? &kEmpty : v.data(), v.size(),
-                               SQLITE_TRANSIENT);
+  int rc =
+      sqlite3_bind_blob64(stmt_, i, v.empty() ? &kEmpty : v.data(), v.size(), SQLITE_TRANSIENT);
   if (bind_rc_ == SQLITE_OK) bind_rc_ = rc;
 }
 
@@ -185,7 +185,8 @@ void Db::SetBusyTimeout(int ms) { state_->busy_timeout_ms = ms; }
 void Db::SetContext(std::optional<Context> ctx) { state_->ctx = std::move(ctx); }
 
 Error Db::LastError(int rc) const {
-  if ((rc & 0xff) == SQLITE_INTERRUPT && state_->ctx) {
+  // An interrupted statement, or a lock wait given up, because the context ended.
+  if (((rc & 0xff) == SQLITE_INTERRUPT || (rc & 0xff) == SQLITE_BUSY) && state_->ctx) {
     if (auto err = state_->ctx->Err()) return *err;
   }
   std::string message = sqlite3_errmsg(state_->db);

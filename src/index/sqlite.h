@@ -152,7 +152,8 @@ class Db {
   // giving up earlier when the current context ends.
   void SetBusyTimeout(int ms);
   // The context that statements honour from now on: a running statement is
-  // interrupted when it ends, and its error is then the context's.
+  // interrupted when it ends, a wait for another connection's lock stops,
+  // and the error is then the context's.
   void SetContext(std::optional<Context> ctx);
 
   // Closes the connection; statements handed out must have been destroyed.

@@ -137,12 +137,11 @@ class SqliteStore final : public Store,
   // A fresh identifier: 16 random bytes as 32 lower-case hex digits.
   Result<std::string> newID();
   // One join attempt; a uniqueness violation means "try again".
-  Result<Machine> joinOnce(const Context& ctx, std::string_view person,
-                           std::string_view computer, const Digest& token_hash,
-                           const std::optional<Digest>& code_hash, Time now);
+  Result<Machine> joinOnce(const Context& ctx, std::string_view person, std::string_view computer,
+                           const Digest& token_hash, const std::optional<Digest>& code_hash,
+                           Time now);
   // Sets closed = now on an open row of table; ErrNotFound otherwise.
-  Result<void> closeLink(const Context& ctx, std::string_view table, std::string_view id,
-                         Time now);
+  Result<void> closeLink(const Context& ctx, std::string_view table, std::string_view id, Time now);
   // Adds one to a share counter column and sets its time column.
   Result<void> countShare(const Context& ctx, std::string_view counter,
                           std::string_view time_column, std::string_view id, Time now);

@@ -203,8 +203,7 @@ class Store {
   // All computers, oldest first (ties by id).
   virtual Result<std::vector<Machine>> ListMachines(const Context& ctx) = 0;
   // Stores an invitation code's digest; a duplicate is a database error.
-  virtual Result<void> CreateInvite(const Context& ctx, const Digest& code_hash,
-                                    Time expires) = 0;
+  virtual Result<void> CreateInvite(const Context& ctx, const Digest& code_hash, Time expires) = 0;
   virtual Result<void> CreateAdminTicket(const Context& ctx, const Digest& ticket_hash,
                                          std::string_view machine_id, Time expires) = 0;
   // Uses up a device ticket and gives its computer (whatever its status).
@@ -216,8 +215,7 @@ class Store {
   // --- File index, uploads, events ---
 
   // Entries with a generation above since, ascending, tombstones included.
-  virtual Result<std::vector<protocol::FileEntry>> ListSince(const Context& ctx,
-                                                             int64_t since) = 0;
+  virtual Result<std::vector<protocol::FileEntry>> ListSince(const Context& ctx, int64_t since) = 0;
   // The current generation.
   virtual Result<int64_t> Generation(const Context& ctx) = 0;
   // The entry of path (tombstones included); ErrNotFound when never committed.
@@ -244,8 +242,7 @@ class Store {
   // Sets the received count forward to received (at most the upload's Size);
   // ErrOffset when it would not move forward or would pass Size,
   // ErrNotFound for an unknown upload.
-  virtual Result<void> AdvanceUpload(const Context& ctx, std::string_view id,
-                                     int64_t received) = 0;
+  virtual Result<void> AdvanceUpload(const Context& ctx, std::string_view id, int64_t received) = 0;
   // Deleting a missing upload is no error.
   virtual Result<void> DeleteUpload(const Context& ctx, std::string_view id) = 0;
   // Appends one line to the event log.
@@ -276,8 +273,7 @@ class ShareStore {
   virtual Result<void> CloseShare(const Context& ctx, std::string_view id, Time now) = 0;
   // Count a visit or download of an open share; nothing happens otherwise.
   virtual Result<void> RecordShareVisit(const Context& ctx, std::string_view id, Time now) = 0;
-  virtual Result<void> RecordShareDownload(const Context& ctx, std::string_view id,
-                                           Time now) = 0;
+  virtual Result<void> RecordShareDownload(const Context& ctx, std::string_view id, Time now) = 0;
 };
 
 class InboundStore {
@@ -356,6 +352,10 @@ struct OpenOptions {
 // the database index.db (0600) when missing, opens one connection in
 // write-ahead-log mode, brings the schema up to date and sets up the
 // generation counter. A failure leaves no open database behind.
+//
+// Commits are flushed to disk at write-ahead-log checkpoints, not at each
+// commit: a commit survives a crash of the process and the database is never
+// left corrupt, but a power failure may undo the last commits.
 Result<std::unique_ptr<Store>> Open(const std::string& data_dir, const OpenOptions& options = {});
 
 }  // namespace kelbrin::index
