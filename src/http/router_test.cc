@@ -87,7 +87,9 @@ TEST_F(RouterTest, PicksTheMostSpecificPattern) {
       EXPECT_EQ(r.pattern, c.pattern_or_location);
       EXPECT_EQ(r.values, c.values);
     }
-    if (c.kind == Kind::kRedirect) EXPECT_EQ(r.location, c.pattern_or_location);
+    if (c.kind == Kind::kRedirect) {
+      EXPECT_EQ(r.location, c.pattern_or_location);
+    }
   }
 }
 

@@ -88,7 +88,9 @@ TEST_F(ServeContentTest, Ranges) {
     SCOPED_TRACE(c.range);
     std::string a = Ask("GET", "/notes.txt", std::string("Range: ") + c.range + "\r\n");
     EXPECT_EQ(a.substr(9, 3), c.status) << a;
-    if (!c.content_range.empty()) EXPECT_TRUE(Has(a, "Content-Range: " + c.content_range)) << a;
+    if (!c.content_range.empty()) {
+      EXPECT_TRUE(Has(a, "Content-Range: " + c.content_range)) << a;
+    }
     EXPECT_EQ(Body(a), c.body);
   }
 }

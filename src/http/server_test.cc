@@ -432,7 +432,9 @@ TEST(ServerTest, ListenReportsAddressInUse) {
   EXPECT_FALSE(Server::Listen("127.0.0.1", [](ResponseWriter&, Request&) {}));
   EXPECT_FALSE(Server::Listen("nohost:80", [](ResponseWriter&, Request&) {}));
   auto v6 = Server::Listen("[::1]:0", [](ResponseWriter&, Request&) {});
-  if (v6) EXPECT_TRUE(startsWith((*v6)->Address(), "[::1]:"));
+  if (v6) {
+    EXPECT_TRUE(startsWith((*v6)->Address(), "[::1]:"));
+  }
 }
 
 }  // namespace
