@@ -140,6 +140,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
   void Run();
   bool serveOne(bool first, Clock::time_point conn_start);
+  void lingerClose();
 
   // Called on this connection's thread through ioc: close now if idle (or
   // always when forced), else after the answer in progress.
@@ -395,11 +396,8 @@ class Writer : public ResponseWriter {
     body_.AnswerStarted();
     Headers& h = header_;
     bool allowed = bodyAllowed(status_);
-    if (!allowed) {
-      h.Del("Transfer-Encoding");
-      if (status_ == 204) h.Del("Content-Length");
-    }
-    h.Del("Transfer-Encoding");
+    h.Del("Transfer-Encoding");  // the framing is ours to choose
+    if (status_ == 204) h.Del("Content-Length");
     if (allowed) {
       if (auto cl = h.Find("Content-Length")) {
         int64_t v = 0;
@@ -491,6 +489,24 @@ void Conn::Run() {
   while (serveOne(first, start)) {
     first = false;
     served_one = true;
+  }
+  lingerClose();
+}
+
+// Closing a socket with unread request bytes makes the kernel reset the
+// connection, and the client may then lose the answer it was sent (a 413
+// to a large upload, say). So the sending side is shut first and what the
+// client still sends is read and dropped for a short while.
+void Conn::lingerClose() {
+  if (!broken) {
+    error_code ignored;
+    sock.shutdown(tcp::socket::shutdown_send, ignored);
+    auto deadline = Clock::now() + std::chrono::milliseconds(500);
+    std::vector<char> sink(64 << 10);
+    while (!broken) {
+      size_t n = 0;
+      runIo([&](auto h) { sock.async_read_some(asio::buffer(sink), std::move(h)); }, &n, deadline);
+    }
   }
   closeSocket();
 }

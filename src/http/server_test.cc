@@ -167,6 +167,11 @@ TEST(ServerTest, BodyLimitsHoldForDeclaredAndChunkedBodies) {
   int before = handled.load();
   EXPECT_EQ(put("/", 1001, false).first, 413);
   EXPECT_EQ(handled.load(), before);
+  // The answer reaches a client that keeps sending its large body.
+  RawConn raw(srv.Address());
+  ASSERT_TRUE(raw.Send("PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n"));
+  raw.Send(std::string(1 << 20, 'x'));
+  EXPECT_EQ(raw.ReadAnswer().rfind("HTTP/1.1 413 ", 0), 0u);
   // Chunked too large: the handler's read fails.
   EXPECT_EQ(put("/", 5000, true), std::make_pair(413, std::string("http: request body too large\n")));
   EXPECT_EQ(put("/small", 11, false).first, 413);
