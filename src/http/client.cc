@@ -24,7 +24,7 @@
 #include "http/errors.h"
 #include "http/url.h"
 #include "platform/env.h"
-#include "platform/random_access_file.h"
+#include "platform/fs.h"
 
 namespace kelbrin::http {
 namespace {
@@ -256,14 +256,14 @@ struct ClientResponse::Transfer {
 
 void SetBody(ClientRequest& req, std::string data) {
   req.content_length = static_cast<int64_t>(data.size());
-  req.body = std::make_shared<StringReader>(std::move(data));
+  req.body = std::make_shared<OwnedStringReader>(std::move(data));
 }
 
 Result<void> SetFileRegionBody(ClientRequest& req, const std::string& path, int64_t offset,
                                int64_t length) {
-  ASSIGN_OR_RETURN(auto file, platform::OpenRandomAccessFile(path));
+  ASSIGN_OR_RETURN(auto file, platform::Env::Default()->OpenRead(path));
   req.body = std::make_shared<FileRegionReader>(
-      std::shared_ptr<platform::RandomAccessFile>(std::move(file)), offset, length);
+      std::shared_ptr<platform::ReadableFile>(std::move(file)), offset, length);
   req.content_length = length;
   return Ok();
 }
@@ -349,7 +349,7 @@ Result<ClientResponse> Client::Do(const Context& ctx, ClientRequest req) const {
   t->op = opName(req.method) + " \"" + req.url + "\"";
   t->follow = s_->opts.follow_redirects;
   if (auto e = ctx.Err()) return Wrapf(*e, "{}", t->op);
-  auto u = ParseURL(req.url);
+  auto u = ParseAbsoluteURL(req.url);
   if (!u || (u->scheme != "http" && u->scheme != "https")) {
     return Error(ErrTransport, t->op + ": unsupported URL");
   }
@@ -417,8 +417,8 @@ Result<ClientResponse> Client::Do(const Context& ctx, ClientRequest req) const {
   }
   bool has_expect = false, has_accept = false;
   for (const auto& [k, v] : req.header.Fields()) {
-    if (EqualFold(k, "Expect")) has_expect = true;
-    if (EqualFold(k, "Accept")) has_accept = true;
+    if (EqualFoldASCII(k, "Expect")) has_expect = true;
+    if (EqualFoldASCII(k, "Accept")) has_accept = true;
     std::string line = v.empty() ? k + ";" : k + ": " + v;
     t->headers = curl_slist_append(t->headers, line.c_str());
   }

@@ -36,19 +36,11 @@ std::string CanonicalHeaderKey(std::string_view name) {
   return out;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::string Headers::Get(std::string_view name) const { return Find(name).value_or(""); }
 
 std::optional<std::string> Headers::Find(std::string_view name) const {
   for (const auto& [k, v] : fields_) {
-    if (EqualFold(k, name)) return v;
+    if (EqualFoldASCII(k, name)) return v;
   }
   return std::nullopt;
 }
@@ -58,7 +50,7 @@ bool Headers::Has(std::string_view name) const { return Find(name).has_value(); 
 std::vector<std::string> Headers::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : fields_) {
-    if (EqualFold(k, name)) out.push_back(v);
+    if (EqualFoldASCII(k, name)) out.push_back(v);
   }
   return out;
 }
@@ -73,17 +65,17 @@ void Headers::Add(std::string_view name, std::string_view value) {
 }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.first, name); });
+  std::erase_if(fields_, [&](const Field& f) { return EqualFoldASCII(f.first, name); });
 }
 
 bool HasToken(const Headers& h, std::string_view name, std::string_view token) {
   for (const auto& [k, v] : h.Fields()) {
-    if (!EqualFold(k, name)) continue;
+    if (!EqualFoldASCII(k, name)) continue;
     std::string_view rest = v;
     while (!rest.empty()) {
       size_t comma = rest.find(',');
       std::string_view item = trim(rest.substr(0, comma));
-      if (EqualFold(item, token)) return true;
+      if (EqualFoldASCII(item, token)) return true;
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }

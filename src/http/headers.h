@@ -8,15 +8,14 @@
 #include <utility>
 #include <vector>
 
+#include "base/strings.h"
+
 namespace kelbrin::http {
 
 // "content-type" -> "Content-Type": each dash-separated word with a capital
 // first letter and the rest in lower case. A name holding a character that
 // is not valid in a header name is returned unchanged.
 std::string CanonicalHeaderKey(std::string_view name);
-
-// True when a and b are equal without regard to ASCII case.
-bool EqualFold(std::string_view a, std::string_view b);
 
 class Headers {
  public:

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "http/errors.h"
-#include "platform/random_access_file.h"
+#include "platform/fs.h"
 
 namespace kelbrin::http {
 
@@ -27,7 +27,7 @@ Result<void> Discard(Reader& r) {
   }
 }
 
-Result<size_t> StringReader::Read(std::span<char> buf) {
+Result<size_t> OwnedStringReader::Read(std::span<char> buf) {
   size_t n = std::min(buf.size(), data_.size() - pos_);
   std::memcpy(buf.data(), data_.data() + pos_, n);
   pos_ += n;
@@ -36,10 +36,15 @@ Result<size_t> StringReader::Read(std::span<char> buf) {
 
 Result<size_t> FileRegionReader::Read(std::span<char> buf) {
   if (left_ <= 0 || buf.empty()) return size_t{0};
+  if (!positioned_) {
+    RETURN_IF_ERROR(file_->Seek(offset_, platform::Whence::kStart));
+    positioned_ = true;
+  }
   size_t want = static_cast<size_t>(std::min<int64_t>(left_, static_cast<int64_t>(buf.size())));
-  ASSIGN_OR_RETURN(size_t n, file_->ReadAt(offset_, buf.first(want)));
-  if (n == 0) return Error(ErrUnexpectedEOF, "read " + file_->Path() + ": file is shorter than expected");
-  offset_ += static_cast<int64_t>(n);
+  ASSIGN_OR_RETURN(size_t n, file_->Read(buf.first(want)));
+  if (n == 0) {
+    return Error(ErrUnexpectedEOF, "read " + file_->Path() + ": file is shorter than expected");
+  }
   left_ -= static_cast<int64_t>(n);
   return n;
 }

@@ -1,5 +1,5 @@
 // Byte streams of the HTTP layer: request bodies, multipart parts, client
-// answers and upload sources all read through Reader.
+// answers and upload sources all read through Reader (base/io.h).
 #pragma once
 
 #include <cstdint>
@@ -9,21 +9,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/io.h"
 #include "base/result.h"
 
 namespace kelbrin::platform {
-class RandomAccessFile;
+class ReadableFile;
 }
 
 namespace kelbrin::http {
-
-class Reader {
- public:
-  virtual ~Reader() = default;
-  // Reads up to buf.size() bytes; 0 means the end of the stream (for a
-  // non-empty buf). An error is final: later reads repeat it or fail.
-  virtual Result<size_t> Read(std::span<char> buf) = 0;
-};
 
 // Reads the whole stream, failing with ErrBodyTooLarge (errors.h) when it
 // holds more than limit bytes.
@@ -32,10 +25,10 @@ Result<std::string> ReadAll(Reader& r, int64_t limit);
 // Reads and drops everything up to the end of the stream.
 Result<void> Discard(Reader& r);
 
-// A reader over a copy of text.
-class StringReader : public Reader {
+// A reader over its own copy of text (base's StringReader borrows it).
+class OwnedStringReader : public Reader {
  public:
-  explicit StringReader(std::string data) : data_(std::move(data)) {}
+  explicit OwnedStringReader(std::string data) : data_(std::move(data)) {}
   Result<size_t> Read(std::span<char> buf) override;
 
  private:
@@ -47,15 +40,16 @@ class StringReader : public Reader {
 // them: running out early is an error (the file shrank).
 class FileRegionReader : public Reader {
  public:
-  FileRegionReader(std::shared_ptr<platform::RandomAccessFile> file, int64_t offset,
+  FileRegionReader(std::shared_ptr<platform::ReadableFile> file, int64_t offset,
                    int64_t length)
       : file_(std::move(file)), offset_(offset), left_(length) {}
   Result<size_t> Read(std::span<char> buf) override;
 
  private:
-  std::shared_ptr<platform::RandomAccessFile> file_;
+  std::shared_ptr<platform::ReadableFile> file_;
   int64_t offset_;
   int64_t left_;
+  bool positioned_ = false;
 };
 
 }  // namespace kelbrin::http

@@ -71,7 +71,7 @@ std::optional<std::string> decode2231(std::string_view v) {
   if (q2 == std::string_view::npos) return std::nullopt;
   std::string charset = toLower(v.substr(0, q1));
   if (charset != "utf-8" && charset != "us-ascii") return std::nullopt;
-  return PathUnescape(v.substr(q2 + 1));
+  return PercentDecode(v.substr(q2 + 1));
 }
 
 }  // namespace
@@ -145,7 +145,7 @@ Result<MediaType> ParseMediaType(std::string_view value) {
       }
       if (auto it = pieces.find(idx + "*"); it != pieces.end()) {
         std::optional<std::string> d =
-            n == 0 ? decode2231(it->second) : PathUnescape(it->second);
+            n == 0 ? decode2231(it->second) : PercentDecode(it->second);
         if (!d) break;
         joined += *d;
         valid = true;

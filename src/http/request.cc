@@ -10,7 +10,7 @@
 namespace kelbrin::http {
 
 Request::Request(Params p) : p_(std::move(p)) {
-  path_ = PathUnescape(p_.raw_path).value_or(p_.raw_path);
+  path_ = PercentDecode(p_.raw_path).value_or(p_.raw_path);
   body_.source = p_.body;
   body_.declared = p_.body == nullptr ? 0 : p_.content_length;
   body_.eof = p_.body == nullptr || p_.content_length == 0;

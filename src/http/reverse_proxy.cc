@@ -29,7 +29,7 @@ Headers withoutHopByHop(const Headers& in) {
   Headers out;
   for (const auto& [k, v] : in.Fields()) {
     bool hop = false;
-    for (const auto& d : drop) hop = hop || EqualFold(k, d);
+    for (const auto& d : drop) hop = hop || EqualFoldASCII(k, d);
     if (!hop) out.Add(k, v);
   }
   return out;
@@ -56,13 +56,13 @@ class BodyRef : public Reader {
 }  // namespace
 
 struct ReverseProxy::State {
-  URL target;
+  AbsoluteURL target;
   ReverseProxyOptions options;
   Client client;
 };
 
 Result<ReverseProxy> ReverseProxy::New(std::string_view upstream, ReverseProxyOptions options) {
-  ASSIGN_OR_RETURN(URL u, ParseURL(upstream));
+  ASSIGN_OR_RETURN(AbsoluteURL u, ParseAbsoluteURL(upstream));
   if (u.scheme != "http" && u.scheme != "https") {
     return Errorf("reverse proxy: unsupported scheme {:?}", u.scheme);
   }

@@ -70,7 +70,7 @@ TEST(ReverseProxyTest, StreamsLargeBodiesBothWays) {
   ClientRequest up;
   up.method = "PUT";
   up.url = front.URL("/room/upload");
-  up.body = std::make_shared<StringReader>(std::string(24 << 20, 'u'));
+  up.body = std::make_shared<OwnedStringReader>(std::string(24 << 20, 'u'));
   up.content_length = -1;  // chunked from the client
   auto resp = c.Do(Context::Background(), std::move(up));
   ASSERT_TRUE(resp) << resp.error().message();

@@ -85,7 +85,7 @@ Result<Pattern> parsePattern(std::string_view text) {
     }
     if (seg == "." || seg == "..") return Errorf("pattern {:?}: unclean path", p.text);
     if (seg.find('{') == std::string_view::npos && seg.find('}') == std::string_view::npos) {
-      auto lit = PathUnescape(seg);
+      auto lit = PercentDecode(seg);
       if (!lit) return Errorf("pattern {:?}: bad escape", p.text);
       p.segs.push_back({Segment::Kind::kLiteral, *lit});
     } else {
@@ -213,7 +213,7 @@ std::optional<std::vector<std::string>> splitPath(std::string_view raw) {
   if (!raw.empty() && raw.front() == '/') raw.remove_prefix(1);
   for (;;) {
     size_t slash = raw.find('/');
-    auto seg = PathUnescape(raw.substr(0, slash));
+    auto seg = PercentDecode(raw.substr(0, slash));
     if (!seg) return std::nullopt;
     segs.push_back(std::move(*seg));
     if (slash == std::string_view::npos) return segs;

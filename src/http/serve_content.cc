@@ -7,7 +7,7 @@
 #include "http/date.h"
 #include "http/sniff.h"
 #include "platform/env.h"
-#include "platform/random_access_file.h"
+#include "platform/fs.h"
 
 namespace kelbrin::http {
 namespace {
@@ -153,19 +153,34 @@ void notModified(ResponseWriter& w) {
   w.WriteHeader(304);
 }
 
+// The first bytes of the content, up to buf.size().
+Result<size_t> readPrefix(platform::ReadableFile& f, std::span<char> buf) {
+  RETURN_IF_ERROR(f.Seek(0, platform::Whence::kStart));
+  size_t got = 0;
+  while (got < buf.size()) {
+    ASSIGN_OR_RETURN(size_t n, f.Read(buf.subspan(got)));
+    if (n == 0) break;
+    got += n;
+  }
+  return got;
+}
+
 // Writes length bytes from offset; false when the answer must be abandoned.
-bool copyRange(ResponseWriter& w, platform::RandomAccessFile& f, int64_t offset, int64_t length,
+bool copyRange(ResponseWriter& w, platform::ReadableFile& f, int64_t offset, int64_t length,
                std::vector<char>& buf) {
+  if (!f.Seek(offset, platform::Whence::kStart)) {
+    w.Abort();
+    return false;
+  }
   while (length > 0) {
     size_t want = static_cast<size_t>(std::min<int64_t>(length, static_cast<int64_t>(buf.size())));
-    auto n = f.ReadAt(offset, std::span<char>(buf.data(), want));
+    auto n = f.Read(std::span<char>(buf.data(), want));
     if (!n || *n == 0) {
       // The content shrank or failed: the promised length cannot be kept.
       w.Abort();
       return false;
     }
     if (!w.Write(std::string_view(buf.data(), *n))) return false;
-    offset += static_cast<int64_t>(*n);
     length -= static_cast<int64_t>(*n);
   }
   return true;
@@ -205,7 +220,7 @@ std::string TypeByExtension(std::string_view name) {
 }
 
 void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, const Time& mod_time,
-                  int64_t size, platform::RandomAccessFile& content) {
+                  int64_t size, platform::ReadableFile& content) {
   Headers& h = w.Header();
   std::string etag = h.Get("Etag");
 
@@ -243,7 +258,7 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, co
   if (!h.Has("Content-Type")) {
     ctype = TypeByExtension(name);
     if (ctype.empty()) {
-      auto n = content.ReadAt(0, std::span<char>(buf.data(), std::min<size_t>(512, buf.size())));
+      auto n = readPrefix(content, std::span<char>(buf.data(), 512));
       if (!n) {
         PlainError(w, 500, "internal error");
         return;
@@ -311,19 +326,17 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, co
 }
 
 void ServeFile(ResponseWriter& w, const Request& r, const std::string& path) {
-  auto f = platform::OpenRandomAccessFile(path);
+  auto f = platform::Env::Default()->OpenRead(path);
   if (!f) {
     NotFound(w);
     return;
   }
   auto info = (*f)->Stat();
-  if (!info || !info->regular) {
+  if (!info || info->type != platform::FileType::kRegular) {
     NotFound(w);
     return;
   }
-  size_t slash = path.rfind('/');
-  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  ServeContent(w, r, name, info->mod_time, info->size, **f);
+  ServeContent(w, r, info->name, info->modified, info->size, **f);
 }
 
 }  // namespace kelbrin::http

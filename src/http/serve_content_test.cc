@@ -4,7 +4,8 @@
 
 #include "http/date.h"
 #include "http/testing.h"
-#include "platform/random_access_file.h"
+#include "platform/env.h"
+#include "platform/fs.h"
 
 namespace kelbrin::http {
 namespace {
@@ -19,8 +20,8 @@ class ServeContentTest : public ::testing::Test {
     for (int i = 0; i < 1000; ++i) data_ += static_cast<char>('a' + i % 26);
     path_ = dir_.WriteFile("notes.txt", data_);
     dir_.WriteFile("picture", std::string("\x89PNG\r\n\x1a\n", 8) + "rest");
-    auto f = MUST(platform::OpenRandomAccessFile(path_));
-    last_modified_ = FormatHTTPDate(MUST(f->Stat()).mod_time);
+    auto f = MUST(platform::Env::Default()->OpenRead(path_));
+    last_modified_ = FormatHTTPDate(MUST(f->Stat()).modified);
     srv_ = std::make_unique<TestServer>([this](ResponseWriter& w, Request& r) {
       ServeFile(w, r, dir_.Join(r.Path().substr(1)));
     });

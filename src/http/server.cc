@@ -570,7 +570,7 @@ bool Conn::serveOne(bool first, Clock::time_point conn_start) {
   for (const auto& f : msg) {
     params.header.Add(std::string_view(f.name_string().data(), f.name_string().size()),
                       std::string_view(f.value().data(), f.value().size()));
-    if (EqualFold(std::string_view(f.name_string().data(), f.name_string().size()), "Host")) {
+    if (EqualFoldASCII(std::string_view(f.name_string().data(), f.name_string().size()), "Host")) {
       ++hosts;
       params.host = std::string(f.value());
     }
@@ -584,7 +584,7 @@ bool Conn::serveOne(bool first, Clock::time_point conn_start) {
     size_t q = target.find('?');
     params.raw_path = std::string(target.substr(0, q));
     if (q != std::string_view::npos) params.raw_query = std::string(target.substr(q + 1));
-  } else if (auto u = ParseURL(target); u && (u->scheme == "http" || u->scheme == "https")) {
+  } else if (auto u = ParseAbsoluteURL(target); u && (u->scheme == "http" || u->scheme == "https")) {
     params.raw_path = u->raw_path.empty() ? "/" : u->raw_path;
     params.raw_query = u->raw_query;
     params.host = u->host;
@@ -592,7 +592,7 @@ bool Conn::serveOne(bool first, Clock::time_point conn_start) {
     writeSimple(400, "400 Bad Request: invalid request target");
     return false;
   }
-  if (!PathUnescape(params.raw_path)) {
+  if (!PercentDecode(params.raw_path)) {
     writeSimple(400, "400 Bad Request: invalid escape in path");
     return false;
   }
@@ -609,7 +609,7 @@ bool Conn::serveOne(bool first, Clock::time_point conn_start) {
   }
   if (!parser.keep_alive()) close_after = true;
   bool expect_continue = version == 11 && length != 0 &&
-                         EqualFold(params.header.Get("Expect"), "100-continue");
+                         EqualFoldASCII(params.header.Get("Expect"), "100-continue");
 
   BodyReader body(*this, parser, length < 0 ? 0 : length, chunked, expect_continue);
   params.content_length = length;

@@ -18,12 +18,12 @@ TEST(UrlTest, EscapesAndUnescapes) {
   EXPECT_EQ(PathEscape("x$&+,:=@y"), "x$&+,:=@y");
   EXPECT_EQ(QueryEscape("a b&c=d/é"), "a+b%26c%3Dd%2F%C3%A9");
   EXPECT_EQ(EscapePathElements("Kunder/Acme Co/x#1.pdf"), "Kunder/Acme%20Co/x%231.pdf");
-  EXPECT_EQ(PathUnescape("a%2Fb+c"), "a/b+c");
+  EXPECT_EQ(PercentDecode("a%2Fb+c"), "a/b+c");
   EXPECT_EQ(QueryUnescape("a%2Fb+c"), "a/b c");
-  EXPECT_EQ(PathUnescape("%00"), std::string(1, '\0'));
+  EXPECT_EQ(PercentDecode("%00"), std::string(1, '\0'));
   for (const char* bad : {"%", "%4", "%zz", "a%g1"}) {
     SCOPED_TRACE(bad);
-    EXPECT_FALSE(PathUnescape(bad));
+    EXPECT_FALSE(PercentDecode(bad));
   }
 }
 
@@ -45,18 +45,18 @@ TEST(UrlTest, ParseQueryKeepsFirstValueAndSkipsBrokenPairs) {
 }
 
 TEST(UrlTest, ParseURL) {
-  auto u = ParseURL("HTTPS://Example.com:8443/a%20b/c?x=1#frag");
+  auto u = ParseAbsoluteURL("HTTPS://Example.com:8443/a%20b/c?x=1#frag");
   ASSERT_TRUE(u) << u.error().message();
   EXPECT_EQ(u->scheme, "https");
   EXPECT_EQ(u->host, "Example.com:8443");
   EXPECT_EQ(u->raw_path, "/a%20b/c");
   EXPECT_EQ(u->raw_query, "x=1");
   EXPECT_EQ(u->RequestURI(), "/a%20b/c?x=1");
-  EXPECT_EQ(ParseURL("http://h")->RequestURI(), "/");
+  EXPECT_EQ(ParseAbsoluteURL("http://h")->RequestURI(), "/");
   for (const char* bad : {"", "/path", "http://", "http:///x", "http://u@h/", "ht tp://h/",
                           "http://h/a b", "http://h/%zz", "://h"}) {
     SCOPED_TRACE(bad);
-    EXPECT_FALSE(ParseURL(bad));
+    EXPECT_FALSE(ParseAbsoluteURL(bad));
   }
 }
 

@@ -48,7 +48,6 @@ char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' +
 
 }  // namespace
 
-std::optional<std::string> PathUnescape(std::string_view s) { return unescape(s, false); }
 std::optional<std::string> QueryUnescape(std::string_view s) { return unescape(s, true); }
 
 std::string PathEscape(std::string_view s) {
@@ -146,20 +145,20 @@ Values ParseQuery(std::string_view raw) {
   return values;
 }
 
-std::string URL::RequestURI() const {
+std::string AbsoluteURL::RequestURI() const {
   std::string out = raw_path.empty() ? "/" : raw_path;
   if (!raw_query.empty()) out += "?" + raw_query;
   return out;
 }
 
-std::string URL::String() const {
+std::string AbsoluteURL::String() const {
   std::string out = scheme + "://" + host + raw_path;
   if (!raw_query.empty()) out += "?" + raw_query;
   return out;
 }
 
-Result<URL> ParseURL(std::string_view text) {
-  URL u;
+Result<AbsoluteURL> ParseAbsoluteURL(std::string_view text) {
+  AbsoluteURL u;
   size_t colon = text.find("://");
   if (colon == std::string_view::npos || colon == 0) {
     return Errorf("parse url {:?}: missing scheme", std::string(text));
@@ -190,7 +189,7 @@ Result<URL> ParseURL(std::string_view text) {
   size_t q = rest.find('?');
   u.raw_path = std::string(rest.substr(0, q));
   if (q != std::string_view::npos) u.raw_query = std::string(rest.substr(q + 1));
-  if (!PathUnescape(u.raw_path)) return Errorf("parse url {:?}: invalid escape", std::string(text));
+  if (!PercentDecode(u.raw_path)) return Errorf("parse url {:?}: invalid escape", std::string(text));
   for (unsigned char c : rest) {
     if (c <= ' ' || c == 0x7f) return Errorf("parse url {:?}: invalid character", std::string(text));
   }

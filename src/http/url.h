@@ -8,11 +8,10 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/url.h"
 
 namespace kelbrin::http {
 
-// Percent-decodes a path text ("+" stays "+"). nullopt on a malformed escape.
-std::optional<std::string> PathUnescape(std::string_view s);
 // Percent-decodes a query component, "+" giving a blank. nullopt on a
 // malformed escape.
 std::optional<std::string> QueryUnescape(std::string_view s);
@@ -47,8 +46,9 @@ class Values {
 // (the rest are kept); a key without "=" has the value "".
 Values ParseQuery(std::string_view raw);
 
-// An absolute URL as the client and the reverse proxy use it.
-struct URL {
+// An absolute URL as the client and the reverse proxy use it: unlike
+// base's URL it keeps the path as written (escaped).
+struct AbsoluteURL {
   std::string scheme;     // lower case, e.g. "https"
   std::string host;       // host with an optional ":port", as written
   std::string raw_path;   // escaped path as written, may be empty
@@ -60,6 +60,6 @@ struct URL {
 
 // Parses scheme://host[:port][/path][?query][#fragment]; user information
 // is refused. Fails for text that has no scheme or no host.
-Result<URL> ParseURL(std::string_view text);
+Result<AbsoluteURL> ParseAbsoluteURL(std::string_view text);
 
 }  // namespace kelbrin::http
