@@ -66,17 +66,22 @@ nginx_worker=$(pgrep -P "$nginx_pid" | head -1)
 peak_kib() { awk '/VmHWM/ {print $2}' "/proc/$1/status"; }
 mbps() { awk -v b="$1" 'BEGIN { printf "%.0f", b / 1000000 }'; }
 
-run() {  # name base-url pid
-  local down up
-  down=$(curl -s -o /dev/null -w '%{speed_download}' "$2/file")
-  up=$(curl -s -o /dev/null -T "$work/file.bin" -w '%{speed_upload}' "$2/upload")
-  printf "%-8s download %6s MB/s   upload %6s MB/s   peak RSS %6s KiB\n" \
-    "$1" "$(mbps "$down")" "$(mbps "$up")" "$(peak_kib "$3")"
-  echo "$down" > "$work/$1.down"
-}
+# Best of three rounds, taken in turns, since the machine is shared.
+best() { sort -g | tail -1; }
+for round in 1 2 3; do
+  for name in ours nginx; do
+    if [ $name = ours ]; then base="http://$ours"; else base="http://127.0.0.1:$port"; fi
+    curl -s -o /dev/null -w '%{speed_download}\n' "$base/file" >> "$work/$name.down"
+    curl -s -o /dev/null -T "$work/file.bin" -w '%{speed_upload}\n' "$base/upload" >> "$work/$name.up"
+  done
+done
 
-echo "http_bench: ${size_mib} MiB over loopback with curl"
-run ours "http://$ours" "$ours_pid"
-run nginx "http://127.0.0.1:$port" "$nginx_worker"
-awk -v a="$(cat "$work/ours.down")" -v b="$(cat "$work/nginx.down")" \
+echo "http_bench: ${size_mib} MiB over loopback with curl, best of 3"
+for name in ours nginx; do
+  if [ $name = ours ]; then pid=$ours_pid; else pid=$nginx_worker; fi
+  printf "%-8s download %6s MB/s   upload %6s MB/s   peak RSS %6s KiB\n" "$name" \
+    "$(mbps "$(best < "$work/$name.down")")" "$(mbps "$(best < "$work/$name.up")")" \
+    "$(peak_kib "$pid")"
+done
+awk -v a="$(best < "$work/ours.down")" -v b="$(best < "$work/nginx.down")" \
   'BEGIN { printf "download ratio ours/nginx: %.2f (target >= 0.80)\n", a / b }'

@@ -202,7 +202,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // Answers a request that never reached a handler, then closes.
   void writeSimple(int status, std::string_view text) {
     std::string msg = "HTTP/1.1 " + std::to_string(status) + " " + std::string(StatusText(status)) +
-                      "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+                      "\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                      "X-Content-Type-Options: nosniff\r\nConnection: close\r\n"
                       "Content-Length: " +
                       std::to_string(text.size()) + "\r\n\r\n" + std::string(text);
     (void)writeBuffers({asio::buffer(msg)});

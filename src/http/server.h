@@ -20,8 +20,8 @@ namespace kelbrin::http {
 struct ServerOptions {
   // Time allowed for reading a request's headers, counted from the
   // connection's start for its first request and from the first byte for
-  // later ones. Zero: no limit. A client that runs out of it gets 408 (or
-  // a closed connection).
+  // later ones. Zero: no limit. A client that runs out of it is
+  // disconnected.
   std::chrono::milliseconds read_header_timeout{0};
   // Time a kept-alive connection may wait for its next request. Zero: no
   // limit (idle connections still make room when the cap is reached).
@@ -46,7 +46,8 @@ class Server {
   static Result<std::unique_ptr<Server>> Listen(std::string_view address, Handler handler,
                                                 ServerOptions options = {});
   // Stops serving at once (as Close) and waits for every connection
-  // thread to end.
+  // thread to end. REQUIRES: Serve is not running (it has returned or was
+  // never called).
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

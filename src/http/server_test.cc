@@ -284,6 +284,18 @@ TEST(ServerTest, HeaderReadDeadlineCutsSlowClients) {
             std::string::npos);
 }
 
+TEST(ServerTest, IdleTimeoutEndsKeptAliveConnections) {
+  ServerOptions opts;
+  opts.idle_timeout = 200ms;
+  TestServer srv([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, opts);
+  RawConn conn(srv.Address());
+  ASSERT_TRUE(conn.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_NE(conn.ReadAnswer().find("ok"), std::string::npos);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(conn.Closed(3s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+}
+
 TEST(ServerTest, HeadAnswersCarryLengthWithoutBody) {
   TestServer srv([](ResponseWriter& w, Request&) {
     w.Header().Set("Content-Type", "text/plain");
