@@ -143,6 +143,19 @@ TEST(MultipartTest, ReadMultipartFormKeepsFilesOnDiskUntilTheFormGoes) {
   EXPECT_FALSE(std::filesystem::exists(file_path));
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 
+  // A file field without a file name is a plain (empty) field.
+  {
+    TrickleReader src(
+        "--XyZ\r\nContent-Disposition: form-data; name=\"image\"; filename=\"\"\r\n"
+        "Content-Type: application/octet-stream\r\n\r\n\r\n--XyZ--\r\n",
+        7);
+    MultipartReader r(src, "XyZ", limits);
+    auto form = ReadMultipartForm(r, limits);
+    ASSERT_TRUE(form) << form.error().message();
+    EXPECT_EQ((*form)->File("image"), nullptr);
+    EXPECT_TRUE((*form)->values.Has("image"));
+  }
+
   // Fields beyond the memory budget fail, and no file is left behind.
   TrickleReader src(kMessage, 5);
   MultipartLimits tight{.max_memory = 4, .temp_dir = dir.path()};
@@ -193,13 +206,17 @@ TEST(FormTest, MultipartFormsFromCurl) {
     const FilePart* f = r.Multipart()->File("image");
     std::string content = f ? testing::ReadFileOrDie(f->path) : "";
     (void)w.Write(r.FormValue("csrf") + "|" + (f ? f->file_name : "-") + "|" +
-                  std::to_string(content.size()) + "|" + content.substr(content.size() - 3));
+                  std::to_string(content.size()) + "|" +
+                  content.substr(content.size() < 3 ? 0 : content.size() - 3));
   });
   auto curl = [&](const std::string& args) {
     return testing::RunCommand("curl -s -w '|%{http_code}' " + args + " '" + srv.URL("/") + "'")
         .output;
   };
   EXPECT_EQ(curl("-F csrf=abc -F 'image=@" + upload + "'"), "abc|bilag æ.pdf|300003|end|200");
+  // A file field left empty in the browser is no file.
+  std::string empty = dir.WriteFile("empty", "");
+  EXPECT_EQ(curl("-F csrf=abc -F 'image=@" + empty + ";filename='"), "abc|-|0||200");
   // The temporary files are gone once the request is done.
   EXPECT_TRUE(std::filesystem::is_empty(temp));
   std::string big = dir.WriteFile("big.bin", std::string(2 << 20, 'B'));

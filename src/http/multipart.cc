@@ -268,7 +268,9 @@ Result<std::unique_ptr<MultipartForm>> ReadMultipartForm(MultipartReader& reader
     ASSIGN_OR_RETURN(MultipartPart * part, reader.NextPart());
     if (part == nullptr) return form;
     if (part->FormName().empty()) continue;
-    if (!part->HasFileName()) {
+    // A file field sent without a file (filename="") counts as a plain
+    // field, so handlers see no file rather than an empty one.
+    if (!part->HasFileName() || part->FileName().empty()) {
       std::string value;
       for (;;) {
         ASSIGN_OR_RETURN(size_t n, part->Read(buf));

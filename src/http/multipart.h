@@ -121,8 +121,9 @@ class MultipartForm {
   platform::Env* env_;
 };
 
-// Reads every part: parts without a form name are skipped, fields are kept
-// in memory (limits.max_memory), file parts are written to temporary files.
+// Reads every part: parts without a form name are skipped, fields (and file
+// fields sent without a file name) are kept in memory (limits.max_memory),
+// file parts are written to temporary files.
 // On failure nothing is left on disk.
 Result<std::unique_ptr<MultipartForm>> ReadMultipartForm(MultipartReader& reader,
                                                          const MultipartLimits& limits);
