@@ -1,0 +1,81 @@
+// Helpers for tests of HTTP code: a real server on a free loopback port,
+// raw exchanges over a socket, and outside commands such as curl.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "http/server.h"
+
+namespace kelbrin::http::testing {
+
+// A server on 127.0.0.1 port 0, serving from construction to destruction.
+class TestServer {
+ public:
+  explicit TestServer(Handler handler, ServerOptions options = {});
+  ~TestServer();
+  std::string Address() const { return server_->Address(); }
+  std::string URL(std::string_view path) const { return "http://" + Address() + std::string(path); }
+  Server& server() { return *server_; }
+  // Waits for Serve to return (after Shutdown or Close) and gives its result.
+  Result<void> Join();
+
+ private:
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+  Result<void> served_ = Ok();
+};
+
+// Connects to address, sends data, and reads until the peer closes or
+// timeout passes (then what arrived so far). With half_close the sending
+// side is shut down after sending.
+std::string RawExchange(const std::string& address, const std::string& data,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(5),
+                        bool half_close = false);
+
+// A connection for tests that send in steps and read answers one by one.
+class RawConn {
+ public:
+  explicit RawConn(const std::string& address);
+  ~RawConn();
+  bool Send(const std::string& data);
+  // Ends the sending direction (the peer reads end of stream).
+  void CloseWrite();
+  // Reads one answer's status line, headers and (Content-Length) body;
+  // "" on close or after timeout. Answers to HEAD have no body to read.
+  std::string ReadAnswer(std::chrono::milliseconds timeout = std::chrono::seconds(5),
+                         bool expect_body = true);
+  // True when the peer closed the connection within timeout.
+  bool Closed(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+struct CommandResult {
+  int exit_code = -1;
+  std::string output;  // standard output
+};
+// Runs a shell command line and collects its standard output.
+CommandResult RunCommand(const std::string& command);
+
+// A fresh temporary directory, removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  std::string Join(std::string_view name) const { return path_ + "/" + std::string(name); }
+  // Writes a file below the directory and gives its path.
+  std::string WriteFile(std::string_view name, std::string_view data) const;
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFileOrDie(const std::string& path);
+
+}  // namespace kelbrin::http::testing
