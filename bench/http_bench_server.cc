@@ -20,9 +20,8 @@ int main(int argc, char** argv) {
   }
   std::string file = argv[1];
   http::Router router;
-  router.Handle("GET /file", [&](http::ResponseWriter& w, http::Request& r) {
-    http::ServeFile(w, r, file);
-  });
+  router.Handle("GET /file",
+                [&](http::ResponseWriter& w, http::Request& r) { http::ServeFile(w, r, file); });
   router.Handle("PUT /upload", [](http::ResponseWriter& w, http::Request& r) {
     std::vector<char> buf(1 << 20);
     int64_t total = 0;

@@ -57,8 +57,9 @@ bool isLoopbackHost(std::string_view host) {
   }
   host = host.substr(0, host.rfind(':') == std::string_view::npos ? host.size() : host.rfind(':'));
   if (host == "localhost") return true;
-  return host.substr(0, 4) == "127." &&
-         std::all_of(host.begin(), host.end(), [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
+  return host.substr(0, 4) == "127." && std::all_of(host.begin(), host.end(), [](char c) {
+           return c == '.' || (c >= '0' && c <= '9');
+         });
 }
 
 bool isRedirect(int status) {
@@ -162,7 +163,8 @@ struct ClientResponse::Transfer {
     if (line.substr(0, 5) == "HTTP/") {
       t->header = Headers();
       size_t sp = line.find(' ');
-      t->status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+      t->status =
+          sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
     } else if (line.empty()) {
       bool followed = t->follow && isRedirect(t->status) && t->header.Has("Location");
       if (t->status >= 200 && !followed) t->headers_done = true;
@@ -179,7 +181,8 @@ struct ClientResponse::Transfer {
     auto* t = static_cast<Transfer*>(ud);
     size_t want = size * n;
     if (t->body_length >= 0) {
-      want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(want), t->body_length - t->body_sent));
+      want = static_cast<size_t>(
+          std::min<int64_t>(static_cast<int64_t>(want), t->body_length - t->body_sent));
     }
     if (want == 0) {
       t->markSent();
@@ -243,11 +246,13 @@ struct ClientResponse::Transfer {
         if (now >= deadline) {
           return fail(Error(ErrHeaderTimeout, op + ": http: timeout awaiting response headers"));
         }
-        wait_ms = std::min<long>(wait_ms, std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count());
+        wait_ms = std::min<long>(
+            wait_ms, std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count());
       }
       if (auto d = ctx.Deadline()) {
         wait_ms = std::min<long>(
-            wait_ms, std::max<long>(0, std::chrono::ceil<std::chrono::milliseconds>(*d - now).count()));
+            wait_ms,
+            std::max<long>(0, std::chrono::ceil<std::chrono::milliseconds>(*d - now).count()));
       }
       curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait_ms), nullptr);
     }
@@ -355,7 +360,8 @@ Result<ClientResponse> Client::Do(const Context& ctx, ClientRequest req) const {
   }
   t->easy = curl_easy_init();
   t->multi = curl_multi_init();
-  if (t->easy == nullptr || t->multi == nullptr) return Error(ErrTransport, t->op + ": out of memory");
+  if (t->easy == nullptr || t->multi == nullptr)
+    return Error(ErrTransport, t->op + ": out of memory");
   CURL* e = t->easy;
   const ClientOptions& o = s_->opts;
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());

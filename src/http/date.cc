@@ -1,16 +1,15 @@
 #include "http/date.h"
 
-#include <array>
-
 #include <fmt/core.h>
+
+#include <array>
 
 namespace kelbrin::http {
 namespace {
 
-constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed",
-                                                   "Thu", "Fri", "Sat"};
-constexpr std::array<std::string_view, 7> kLongDays = {
-    "Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::array<std::string_view, 7> kLongDays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                                       "Thursday", "Friday", "Saturday"};
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
@@ -90,9 +89,8 @@ std::optional<Time> parseAsctime(std::string_view text) {
   Scanner s(text);
   int wd, day, month, year, h, m, sec;
   if (s.Name(kDays, &wd) && s.Lit(" ") && s.Name(kMonths, &month) && s.Lit(" ") &&
-      s.Digits(2, &day, true) && s.Lit(" ") && s.Digits(2, &h) && s.Lit(":") &&
-      s.Digits(2, &m) && s.Lit(":") && s.Digits(2, &sec) && s.Lit(" ") && s.Digits(4, &year) &&
-      s.Done()) {
+      s.Digits(2, &day, true) && s.Lit(" ") && s.Digits(2, &h) && s.Lit(":") && s.Digits(2, &m) &&
+      s.Lit(":") && s.Digits(2, &sec) && s.Lit(" ") && s.Digits(4, &year) && s.Done()) {
     return build(year, month, day, h, m, sec);
   }
   return std::nullopt;

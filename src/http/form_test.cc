@@ -71,7 +71,8 @@ const std::string kMessage =
 TEST(MultipartTest, ParsesPartsWhateverTheReadSizes) {
   std::vector<ParsedPart> want = {
       {"csrf", "", "", "token123"},
-      {"files", "a\"b.txt", "text/plain", "line one\r\n--XyZnot a delimiter\r\n\r\n--XyZ-x also not"},
+      {"files", "a\"b.txt", "text/plain",
+       "line one\r\n--XyZnot a delimiter\r\n\r\n--XyZ-x also not"},
       {"files", "æ.bin", "", ""},
   };
   for (size_t step : {1, 2, 3, 7, 64, 100000}) {
@@ -96,16 +97,22 @@ TEST(MultipartTest, BrokenOrOversizedMessagesFailCleanly) {
       {"headers cut", "--XyZ\r\nContent-Disposition: form-da", {}, &ErrUnexpectedEOF},
       {"malformed header", "--XyZ\r\nno colon here\r\n\r\nx\r\n--XyZ--", {}, &ErrMalformed},
       {"junk after delimiter", part + "x\r\n--XyZ junk\r\n", {}, &ErrMalformed},
-      {"too many parts", part + "1\r\n" + part + "2\r\n" + part + "3\r\n--XyZ--",
-       {.max_parts = 2}, &ErrMultipartLimit},
-      {"huge part header",
-       "--XyZ\r\nX-Big: " + std::string(20000, 'h') + "\r\n\r\nx\r\n--XyZ--", {},
+      {"too many parts",
+       part + "1\r\n" + part + "2\r\n" + part + "3\r\n--XyZ--",
+       {.max_parts = 2},
        &ErrMultipartLimit},
-      {"part too large", part + std::string(101, 'p') + "\r\n--XyZ--", {.max_part_bytes = 100},
+      {"huge part header",
+       "--XyZ\r\nX-Big: " + std::string(20000, 'h') + "\r\n\r\nx\r\n--XyZ--",
+       {},
+       &ErrMultipartLimit},
+      {"part too large",
+       part + std::string(101, 'p') + "\r\n--XyZ--",
+       {.max_part_bytes = 100},
        &ErrBodyTooLarge},
-      {"total too large", part + std::string(60, 'p') + "\r\n" + part + std::string(60, 'q') +
-                              "\r\n--XyZ--",
-       {.max_total_bytes = 100}, &ErrBodyTooLarge},
+      {"total too large",
+       part + std::string(60, 'p') + "\r\n" + part + std::string(60, 'q') + "\r\n--XyZ--",
+       {.max_total_bytes = 100},
+       &ErrBodyTooLarge},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -40,8 +40,7 @@ class OwnedStringReader : public Reader {
 // them: running out early is an error (the file shrank).
 class FileRegionReader : public Reader {
  public:
-  FileRegionReader(std::shared_ptr<platform::ReadableFile> file, int64_t offset,
-                   int64_t length)
+  FileRegionReader(std::shared_ptr<platform::ReadableFile> file, int64_t offset, int64_t length)
       : file_(std::move(file)), offset_(offset), left_(length) {}
   Result<size_t> Read(std::span<char> buf) override;
 

@@ -11,8 +11,7 @@ namespace {
 
 bool isTokenChar(unsigned char c) {
   if (c <= ' ' || c >= 0x7f) return false;
-  return std::string_view("()<>@,;:\\\"/[]?=").find(static_cast<char>(c)) ==
-         std::string_view::npos;
+  return std::string_view("()<>@,;:\\\"/[]?=").find(static_cast<char>(c)) == std::string_view::npos;
 }
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -144,8 +143,7 @@ Result<MediaType> ParseMediaType(std::string_view value) {
         continue;
       }
       if (auto it = pieces.find(idx + "*"); it != pieces.end()) {
-        std::optional<std::string> d =
-            n == 0 ? decode2231(it->second) : PercentDecode(it->second);
+        std::optional<std::string> d = n == 0 ? decode2231(it->second) : PercentDecode(it->second);
         if (!d) break;
         joined += *d;
         valid = true;

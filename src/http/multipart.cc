@@ -84,7 +84,8 @@ Result<void> MultipartReader::readFirstBoundary() {
     ASSIGN_OR_RETURN(std::string line, readLine(&budget));
     std::string_view l = trimRight(line);
     if (l == dash_boundary_) return Ok();
-    if (l.size() == dash_boundary_.size() + 2 && l.substr(0, dash_boundary_.size()) == dash_boundary_ &&
+    if (l.size() == dash_boundary_.size() + 2 &&
+        l.substr(0, dash_boundary_.size()) == dash_boundary_ &&
         l.substr(dash_boundary_.size()) == "--") {
       done_ = true;
       return Ok();

@@ -34,9 +34,9 @@ class Request {
     std::string raw_query;  // its query, without "?"
     int proto_minor = 1;    // HTTP/1.x
     Headers header;
-    std::string host;         // the Host header (or the host of an absolute target)
-    std::string remote_addr;  // "ip:port" of the peer, IPv6 as "[ip]:port"
-    bool tls = false;         // arrived over TLS
+    std::string host;            // the Host header (or the host of an absolute target)
+    std::string remote_addr;     // "ip:port" of the peer, IPv6 as "[ip]:port"
+    bool tls = false;            // arrived over TLS
     int64_t content_length = 0;  // -1 when unknown (chunked)
     Reader* body = nullptr;      // not owned, outlives the request; nullptr: empty body
     Context ctx = Context::Background();

@@ -7,9 +7,15 @@
 namespace kelbrin::http {
 namespace {
 
-constexpr const char* kHopByHop[] = {"Connection", "Proxy-Connection", "Keep-Alive",
-                                     "Proxy-Authenticate", "Proxy-Authorization", "Te",
-                                     "Trailer", "Transfer-Encoding", "Upgrade"};
+constexpr const char* kHopByHop[] = {"Connection",
+                                     "Proxy-Connection",
+                                     "Keep-Alive",
+                                     "Proxy-Authenticate",
+                                     "Proxy-Authorization",
+                                     "Te",
+                                     "Trailer",
+                                     "Transfer-Encoding",
+                                     "Upgrade"};
 
 // Headers minus the hop-by-hop fields, including those named in Connection.
 Headers withoutHopByHop(const Headers& in) {
@@ -72,7 +78,8 @@ Result<ReverseProxy> ReverseProxy::New(std::string_view upstream, ReverseProxyOp
       PlainError(w, 502, "bad gateway");
     };
   }
-  return ReverseProxy(std::make_shared<const State>(State{std::move(u), std::move(options), client}));
+  return ReverseProxy(
+      std::make_shared<const State>(State{std::move(u), std::move(options), client}));
 }
 
 void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) const {

@@ -27,24 +27,26 @@ void echoUpstream(ResponseWriter& w, Request& r) {
   w.Header().Set("Content-Type", "text/plain");
   w.WriteHeader(r.Path() == "/base/room/missing" ? 404 : 200);
   (void)w.Write(r.Method() + " " + r.Target() + "\nhost=" + r.Host() +
-                "\nxff=" + r.Header().Get("X-Forwarded-For") +
-                "\nhop=" + (r.Header().Has("X-Hop") ? "yes" : "no") +
-                "\ntoken=" + r.Header().Get("X-Token") +
+                "\nxff=" + r.Header().Get("X-Forwarded-For") + "\nhop=" +
+                (r.Header().Has("X-Hop") ? "yes" : "no") + "\ntoken=" + r.Header().Get("X-Token") +
                 "\nbody=" + (body ? std::to_string(body->size()) : body.error().message()));
 }
 
 TEST(ReverseProxyTest, ForwardsRequestsAndAnswers) {
   TestServer upstream(echoUpstream);
-  auto proxy = MUST(ReverseProxy::New(upstream.URL("/base?k=v"), {
-      .modify_request = [](Headers& h) { h.Set("X-Token", "secret"); },
-  }));
+  auto proxy =
+      MUST(ReverseProxy::New(upstream.URL("/base?k=v"),
+                             {
+                                 .modify_request = [](Headers& h) { h.Set("X-Token", "secret"); },
+                             }));
   TestServer front([&](ResponseWriter& w, Request& r) {
     w.Header().Set("X-Frame-Options", "SAMEORIGIN");
     proxy.ServeHTTP(w, r);
   });
   RawConn conn(front.Address());
-  conn.Send("POST /room/a%20b?x=1 HTTP/1.1\r\nHost: room.example\r\nConnection: X-Hop\r\n"
-            "X-Hop: 1\r\nX-Forwarded-For: 10.0.0.1\r\nContent-Length: 5\r\n\r\nhello");
+  conn.Send(
+      "POST /room/a%20b?x=1 HTTP/1.1\r\nHost: room.example\r\nConnection: X-Hop\r\n"
+      "X-Hop: 1\r\nX-Forwarded-For: 10.0.0.1\r\nContent-Length: 5\r\n\r\nhello");
   std::string a = conn.ReadAnswer();
   EXPECT_EQ(a.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << a;
   EXPECT_NE(a.find("\r\nX-Frame-Options: SAMEORIGIN\r\n"), std::string::npos) << a;
@@ -92,10 +94,10 @@ TEST(ReverseProxyTest, UnreachableUpstreamIsABadGateway) {
   std::string url = "http://" + gone->Address() + "/";
   gone.reset();
   auto proxy = MUST(ReverseProxy::New(url));
-  auto custom = MUST(ReverseProxy::New(url, {.on_error = [](ResponseWriter& w, const Request&,
-                                                             const Error&) {
-                                              PlainError(w, 502, "Website-editoren svarer ikke.");
-                                            }}));
+  auto custom =
+      MUST(ReverseProxy::New(url, {.on_error = [](ResponseWriter& w, const Request&, const Error&) {
+                               PlainError(w, 502, "Website-editoren svarer ikke.");
+                             }}));
   TestServer front([&](ResponseWriter& w, Request& r) {
     (r.Path() == "/custom" ? custom : proxy).ServeHTTP(w, r);
   });

@@ -20,9 +20,12 @@ Rel inverse(Rel r) {
 
 Rel combine(Rel r1, Rel r2) {
   switch (r1) {
-    case Rel::kEquivalent: return r2;
-    case Rel::kDisjoint: return Rel::kDisjoint;
-    case Rel::kOverlaps: return r2 == Rel::kDisjoint ? Rel::kDisjoint : Rel::kOverlaps;
+    case Rel::kEquivalent:
+      return r2;
+    case Rel::kDisjoint:
+      return Rel::kDisjoint;
+    case Rel::kOverlaps:
+      return r2 == Rel::kDisjoint ? Rel::kDisjoint : Rel::kOverlaps;
     case Rel::kMoreGeneral:
     case Rel::kMoreSpecific:
       if (r2 == Rel::kEquivalent) return r1;

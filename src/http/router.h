@@ -50,10 +50,10 @@ class Router {
   struct Route {
     enum class Kind { kFound, kRedirect, kMethodNotAllowed, kNotFound, kBadRequest };
     Kind kind = Kind::kNotFound;
-    std::string pattern;                                     // kFound
+    std::string pattern;                                      // kFound
     std::vector<std::pair<std::string, std::string>> values;  // kFound
-    std::string location;                                    // kRedirect: escaped path
-    std::vector<std::string> allow;                          // kMethodNotAllowed
+    std::string location;                                     // kRedirect: escaped path
+    std::vector<std::string> allow;                           // kMethodNotAllowed
   };
   // The routing decision for a method and an escaped path (no query).
   Route Lookup(std::string_view method, std::string_view raw_path) const;

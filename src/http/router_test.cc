@@ -21,8 +21,8 @@ class RouterTest : public ::testing::Test {
          {"GET /healthz", "POST /api/v1/join", "GET /api/v1/join", "PUT /api/v1/uploads/{id}",
           "POST /api/v1/uploads/{id}/complete", "GET /share/logo.svg", "GET /share/{id}",
           "GET /share/{id}/file/{path...}", "/room/", "GET /admin", "GET /admin/{$}",
-          "GET /admin/login", "POST /admin/login", "/admin/", "/admin/website",
-          "/admin/website/", "GET /client", "GET /client/{$}", "/client/website/"}) {
+          "GET /admin/login", "POST /admin/login", "/admin/", "/admin/website", "/admin/website/",
+          "GET /client", "GET /client/{$}", "/client/website/"}) {
       ASSERT_TRUE(router_.Add(p, noop())) << p;
     }
   }
@@ -42,18 +42,33 @@ TEST_F(RouterTest, PicksTheMostSpecificPattern) {
       {"GET", "/api/v1/join", Kind::kFound, "GET /api/v1/join", {}},
       {"POST", "/api/v1/join", Kind::kFound, "POST /api/v1/join", {}},
       {"PUT", "/api/v1/uploads/abc", Kind::kFound, "PUT /api/v1/uploads/{id}", {{"id", "abc"}}},
-      {"PUT", "/api/v1/uploads/a%2Fb%20c", Kind::kFound, "PUT /api/v1/uploads/{id}",
+      {"PUT",
+       "/api/v1/uploads/a%2Fb%20c",
+       Kind::kFound,
+       "PUT /api/v1/uploads/{id}",
        {{"id", "a/b c"}}},
-      {"POST", "/api/v1/uploads/x/complete", Kind::kFound, "POST /api/v1/uploads/{id}/complete",
+      {"POST",
+       "/api/v1/uploads/x/complete",
+       Kind::kFound,
+       "POST /api/v1/uploads/{id}/complete",
        {{"id", "x"}}},
       {"GET", "/share/logo.svg", Kind::kFound, "GET /share/logo.svg", {}},
       {"GET", "/share/logo%2Esvg", Kind::kFound, "GET /share/logo.svg", {}},
       {"GET", "/share/abc", Kind::kFound, "GET /share/{id}", {{"id", "abc"}}},
-      {"GET", "/share/abc/file/a/b%20c.txt", Kind::kFound, "GET /share/{id}/file/{path...}",
+      {"GET",
+       "/share/abc/file/a/b%20c.txt",
+       Kind::kFound,
+       "GET /share/{id}/file/{path...}",
        {{"id", "abc"}, {"path", "a/b c.txt"}}},
-      {"GET", "/share/abc/file/", Kind::kFound, "GET /share/{id}/file/{path...}",
+      {"GET",
+       "/share/abc/file/",
+       Kind::kFound,
+       "GET /share/{id}/file/{path...}",
        {{"id", "abc"}, {"path", ""}}},
-      {"GET", "/share/abc/file/%C3%A6%FF", Kind::kFound, "GET /share/{id}/file/{path...}",
+      {"GET",
+       "/share/abc/file/%C3%A6%FF",
+       Kind::kFound,
+       "GET /share/{id}/file/{path...}",
        {{"id", "abc"}, {"path", "\xC3\xA6\xFF"}}},
       {"GET", "/share/abc/file", Kind::kRedirect, "/share/abc/file/", {}},
       {"GET", "/room", Kind::kRedirect, "/room/", {}},
@@ -124,16 +139,11 @@ TEST(RouterPatternTest, RefusesMalformedAndConflictingPatterns) {
     const char* second;
     bool conflict;
   } pairs[] = {
-      {"GET /a/{x}", "GET /a/{y}", true},
-      {"GET /a/{x}", "/a/b", true},  // neither is more specific
-      {"/x/{p...}", "/x/", true},
-      {"GET /x", "GET /x", true},
-      {"GET /x", "HEAD /x", false},
-      {"GET /a/{x}", "POST /a/b", false},
-      {"GET /a/{x}", "GET /a/b", false},
-      {"/a/", "GET /a/b", false},
-      {"/a/{$}", "/a/{x}", false},
-      {"GET /", "GET /api/status", false},
+      {"GET /a/{x}", "GET /a/{y}", true}, {"GET /a/{x}", "/a/b", true},  // neither is more specific
+      {"/x/{p...}", "/x/", true},         {"GET /x", "GET /x", true},
+      {"GET /x", "HEAD /x", false},       {"GET /a/{x}", "POST /a/b", false},
+      {"GET /a/{x}", "GET /a/b", false},  {"/a/", "GET /a/b", false},
+      {"/a/{$}", "/a/{x}", false},        {"GET /", "GET /api/status", false},
   };
   for (const auto& p : pairs) {
     SCOPED_TRACE(std::string(p.first) + " + " + p.second);

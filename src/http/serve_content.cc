@@ -104,8 +104,7 @@ bool etagListMatches(std::string_view list, std::string_view etag, bool weak_ok)
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (item == "*") return true;  // any current content
     if (etag.empty()) continue;
-    if (weak_ok ? strip(item) == strip(etag)
-                : (item == etag && etag.substr(0, 2) != "W/")) {
+    if (weak_ok ? strip(item) == strip(etag) : (item == etag && etag.substr(0, 2) != "W/")) {
       return true;
     }
   }

@@ -22,9 +22,8 @@ class ServeContentTest : public ::testing::Test {
     dir_.WriteFile("picture", std::string("\x89PNG\r\n\x1a\n", 8) + "rest");
     auto f = MUST(platform::Env::Default()->OpenRead(path_));
     last_modified_ = FormatHTTPDate(MUST(f->Stat()).modified);
-    srv_ = std::make_unique<TestServer>([this](ResponseWriter& w, Request& r) {
-      ServeFile(w, r, dir_.Join(r.Path().substr(1)));
-    });
+    srv_ = std::make_unique<TestServer>(
+        [this](ResponseWriter& w, Request& r) { ServeFile(w, r, dir_.Join(r.Path().substr(1))); });
   }
 
   // One exchange; gives the raw answer.
@@ -120,18 +119,18 @@ TEST_F(ServeContentTest, ConditionalRequests) {
   EXPECT_EQ(same.rfind("HTTP/1.1 304 ", 0), 0u) << same;
   EXPECT_FALSE(Has(same, "Content-Length: 1000"));
   EXPECT_EQ(Body(same), "");
-  std::string older = Ask("GET", "/notes.txt",
-                          "If-Modified-Since: Mon, 02 Jan 2006 15:04:05 GMT\r\n");
+  std::string older =
+      Ask("GET", "/notes.txt", "If-Modified-Since: Mon, 02 Jan 2006 15:04:05 GMT\r\n");
   EXPECT_EQ(older.rfind("HTTP/1.1 200 ", 0), 0u);
-  std::string unmodified = Ask("GET", "/notes.txt",
-                               "If-Unmodified-Since: Mon, 02 Jan 2006 15:04:05 GMT\r\n");
+  std::string unmodified =
+      Ask("GET", "/notes.txt", "If-Unmodified-Since: Mon, 02 Jan 2006 15:04:05 GMT\r\n");
   EXPECT_EQ(unmodified.rfind("HTTP/1.1 412 ", 0), 0u);
   // If-Range: the range only while the date still matches.
-  std::string fresh = Ask("GET", "/notes.txt",
-                          "Range: bytes=0-1\r\nIf-Range: " + last_modified_ + "\r\n");
+  std::string fresh =
+      Ask("GET", "/notes.txt", "Range: bytes=0-1\r\nIf-Range: " + last_modified_ + "\r\n");
   EXPECT_EQ(fresh.rfind("HTTP/1.1 206 ", 0), 0u);
-  std::string stale = Ask("GET", "/notes.txt",
-                          "Range: bytes=0-1\r\nIf-Range: Mon, 02 Jan 2006 15:04:05 GMT\r\n");
+  std::string stale =
+      Ask("GET", "/notes.txt", "Range: bytes=0-1\r\nIf-Range: Mon, 02 Jan 2006 15:04:05 GMT\r\n");
   EXPECT_EQ(stale.rfind("HTTP/1.1 200 ", 0), 0u);
   EXPECT_EQ(Body(stale), data_);
 }

@@ -12,17 +12,6 @@
 #include "http/server.h"
 
 #include <atomic>
-#include <charconv>
-#include <condition_variable>
-#include <cstring>
-#include <cstdio>
-#include <exception>
-#include <mutex>
-#include <optional>
-#include <set>
-#include <thread>
-#include <vector>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -32,6 +21,16 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <charconv>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "http/date.h"
 #include "http/errors.h"
@@ -64,13 +63,16 @@ std::string endpointText(const tcp::endpoint& ep) {
   return ep.address().to_string() + ":" + std::to_string(ep.port());
 }
 
-bool bodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
+bool bodyAllowed(int status) {
+  return !(status >= 100 && status < 200) && status != 204 && status != 304;
+}
 
 bool validHeaderName(std::string_view name) {
   if (name.empty()) return false;
   for (unsigned char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
     if (!ok) return false;
   }
   return true;
@@ -188,7 +190,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
       ioc.run();
     }
     // Parse errors leave the socket usable for an answer; others do not.
-    if (result && result.category() != bhttp::make_error_code(bhttp::error::need_buffer).category()) {
+    if (result &&
+        result.category() != bhttp::make_error_code(bhttp::error::need_buffer).category()) {
       broken = true;
     }
     return result;
@@ -254,7 +257,8 @@ class BodyReader : public Reader {
   }
 
   Result<size_t> readIdentity(std::span<char> out) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(remaining_, static_cast<int64_t>(out.size())));
+    size_t want =
+        static_cast<size_t>(std::min<int64_t>(remaining_, static_cast<int64_t>(out.size())));
     size_t n = 0;
     if (c_.buf.size() > 0) {
       n = std::min(want, c_.buf.size());
@@ -263,7 +267,9 @@ class BodyReader : public Reader {
     } else {
       if (c_.broken) return fail(asio::error::broken_pipe);
       error_code ec = c_.runIo(
-          [&](auto handler) { c_.sock.async_read_some(asio::buffer(out.data(), want), std::move(handler)); },
+          [&](auto handler) {
+            c_.sock.async_read_some(asio::buffer(out.data(), want), std::move(handler));
+          },
           &n);
       if (ec) return fail(ec);
     }
@@ -319,7 +325,8 @@ class Writer : public ResponseWriter {
     if (status_ == 0) WriteHeader(200);
     if (aborted_) return Error(ErrTransport, "http: answer aborted");
     if (!bodyAllowed(status_)) {
-      return Error(ErrMalformed, "http: request method or response status code does not allow body");
+      return Error(ErrMalformed,
+                   "http: request method or response status code does not allow body");
     }
     if (data.empty()) return Ok();
     if (head_) {
@@ -527,7 +534,8 @@ bool Conn::serveOne(bool first, Clock::time_point conn_start) {
   if (buf.size() == 0) {
     size_t n = 0;
     auto space = buf.prepare(std::max<size_t>(o.read_buffer_bytes, 4096));
-    error_code ec = runIo([&](auto h) { sock.async_read_some(space, std::move(h)); }, &n, wait_deadline);
+    error_code ec =
+        runIo([&](auto h) { sock.async_read_some(space, std::move(h)); }, &n, wait_deadline);
     if (ec) return false;
     buf.commit(n);
   }
@@ -541,9 +549,8 @@ bool Conn::serveOne(bool first, Clock::time_point conn_start) {
   BodyReader::Parser parser;
   parser.header_limit(o.max_header_bytes);
   parser.body_limit(boost::none);
-  error_code ec = runIo(
-      [&](auto h) { bhttp::async_read_header(sock, buf, parser, std::move(h)); }, nullptr,
-      header_deadline);
+  error_code ec = runIo([&](auto h) { bhttp::async_read_header(sock, buf, parser, std::move(h)); },
+                        nullptr, header_deadline);
   if (ec) {
     if (ec == bhttp::error::header_limit) {
       broken = false;
@@ -585,7 +592,8 @@ bool Conn::serveOne(bool first, Clock::time_point conn_start) {
     size_t q = target.find('?');
     params.raw_path = std::string(target.substr(0, q));
     if (q != std::string_view::npos) params.raw_query = std::string(target.substr(q + 1));
-  } else if (auto u = ParseAbsoluteURL(target); u && (u->scheme == "http" || u->scheme == "https")) {
+  } else if (auto u = ParseAbsoluteURL(target);
+             u && (u->scheme == "http" || u->scheme == "https")) {
     params.raw_path = u->raw_path.empty() ? "/" : u->raw_path;
     params.raw_query = u->raw_query;
     params.host = u->host;
@@ -609,8 +617,8 @@ bool Conn::serveOne(bool first, Clock::time_point conn_start) {
     return false;
   }
   if (!parser.keep_alive()) close_after = true;
-  bool expect_continue = version == 11 && length != 0 &&
-                         EqualFoldASCII(params.header.Get("Expect"), "100-continue");
+  bool expect_continue =
+      version == 11 && length != 0 && EqualFoldASCII(params.header.Get("Expect"), "100-continue");
 
   BodyReader body(*this, parser, length < 0 ? 0 : length, chunked, expect_continue);
   params.content_length = length;
@@ -684,7 +692,8 @@ void ServerCore::onAccept(const error_code& ec, std::shared_ptr<Conn> conn) {
         Conn* p = c.get();
         asio::post(c->ioc, [p] { p->stopRequest(false, true); });
       }
-      cv.wait(lock, [&] { return closing || static_cast<int>(conns.size()) < opts.max_connections; });
+      cv.wait(lock,
+              [&] { return closing || static_cast<int>(conns.size()) < opts.max_connections; });
       slot_wanted.store(false);
     }
     if (closing) return;  // conn (and its socket) is dropped

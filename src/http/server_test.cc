@@ -65,8 +65,8 @@ Result<int64_t> readPattern(Reader& r) {
 TEST(ServerTest, RequestFactsReachTheHandler) {
   TestServer srv([](ResponseWriter& w, Request& r) {
     w.Header().Set("Content-Type", "text/plain");
-    (void)w.Write(r.Method() + "|" + r.Path() + "|" + r.RawQuery() + "|" + r.QueryValue("a") +
-                  "|" + r.Host() + "|" + r.RemoteIP() + "|" + (r.TLS() ? "tls" : "plain") + "|" +
+    (void)w.Write(r.Method() + "|" + r.Path() + "|" + r.RawQuery() + "|" + r.QueryValue("a") + "|" +
+                  r.Host() + "|" + r.RemoteIP() + "|" + (r.TLS() ? "tls" : "plain") + "|" +
                   r.Cookie("kb").value_or("-") + "|" + r.Header().Get("X-Custom"));
   });
   Client c = newClient();
@@ -79,8 +79,10 @@ TEST(ServerTest, RequestFactsReachTheHandler) {
   EXPECT_EQ(MUST(ReadAll(*resp, 1 << 20)),
             "GET|/a b/c|a=1&a=2&b=3|1|" + srv.Address() + "|127.0.0.1|plain|v2|yes");
   EXPECT_TRUE(resp->Header().Has("Date"));
-  EXPECT_EQ(resp->Header().Get("Content-Length"), std::to_string(
-      std::string("GET|/a b/c|a=1&a=2&b=3|1|" + srv.Address() + "|127.0.0.1|plain|v2|yes").size()));
+  EXPECT_EQ(resp->Header().Get("Content-Length"),
+            std::to_string(
+                std::string("GET|/a b/c|a=1&a=2&b=3|1|" + srv.Address() + "|127.0.0.1|plain|v2|yes")
+                    .size()));
 }
 
 TEST(ServerTest, StreamsTheAnswerWhileTheHandlerRuns) {
@@ -173,7 +175,8 @@ TEST(ServerTest, BodyLimitsHoldForDeclaredAndChunkedBodies) {
   raw.Send(std::string(1 << 20, 'x'));
   EXPECT_EQ(raw.ReadAnswer().rfind("HTTP/1.1 413 ", 0), 0u);
   // Chunked too large: the handler's read fails.
-  EXPECT_EQ(put("/", 5000, true), std::make_pair(413, std::string("http: request body too large\n")));
+  EXPECT_EQ(put("/", 5000, true),
+            std::make_pair(413, std::string("http: request body too large\n")));
   EXPECT_EQ(put("/small", 11, false).first, 413);
   EXPECT_EQ(put("/small", 11, true).first, 413);
   EXPECT_EQ(put("/small", 10, true), std::make_pair(200, std::string("10")));
@@ -186,8 +189,9 @@ TEST(ServerTest, KeepsConnectionsAliveAndClosesWhenAsked) {
   });
   RawConn conn(srv.Address());
   // Two requests in one write (pipelined), then a third one later.
-  ASSERT_TRUE(conn.Send("GET /one HTTP/1.1\r\nHost: x\r\n\r\n"
-                        "POST /two HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"));
+  ASSERT_TRUE(
+      conn.Send("GET /one HTTP/1.1\r\nHost: x\r\n\r\n"
+                "POST /two HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"));
   std::string a1 = conn.ReadAnswer();
   EXPECT_TRUE(startsWith(a1, "HTTP/1.1 200 OK\r\n")) << a1;
   EXPECT_NE(a1.find("\r\n\r\n/one:"), std::string::npos) << a1;
@@ -327,7 +331,8 @@ TEST(ServerTest, AnswersExpectContinueWhenTheBodyIsRead) {
     (void)w.Write("got " + ReadAll(r.Body(), 100).value_or("?"));
   });
   RawConn conn(srv.Address());
-  ASSERT_TRUE(conn.Send("PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  ASSERT_TRUE(
+      conn.Send("PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
   EXPECT_TRUE(startsWith(conn.ReadAnswer(), "HTTP/1.1 100 Continue\r\n"));
   ASSERT_TRUE(conn.Send("hello"));
   std::string answer = conn.ReadAnswer();
@@ -427,12 +432,11 @@ TEST(ServerTest, ConnectionCapMakesRoomByClosingIdleConnections) {
 }
 
 TEST(ServerTest, ServeUntilDoneStopsWhenTheContextEnds) {
-  auto server = MUST(Server::Listen("127.0.0.1:0", [](ResponseWriter& w, Request&) {
-    (void)w.Write("ok");
-  }));
+  auto server =
+      MUST(Server::Listen("127.0.0.1:0", [](ResponseWriter& w, Request&) { (void)w.Write("ok"); }));
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  auto done = std::async(std::launch::async,
-                         [&, c = ctx] { return ServeUntilDone(c, *server, 5000ms); });
+  auto done =
+      std::async(std::launch::async, [&, c = ctx] { return ServeUntilDone(c, *server, 5000ms); });
   Client client = newClient();
   auto resp = client.Do(Context::Background(), get("http://" + server->Address() + "/"));
   ASSERT_TRUE(resp);

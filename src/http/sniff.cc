@@ -66,9 +66,23 @@ using namespace std::string_view_literals;
 
 std::string DetectContentType(std::string_view data) {
   std::string_view d = data.substr(0, 512);
-  static constexpr std::array<std::string_view, 17> kHTML = {
-      "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV",   "<FONT", "<TABLE",
-      "<A",             "<STYLE", "<TITLE", "<B",   "<BODY",   "<BR",  "<P",     "<!--"};
+  static constexpr std::array<std::string_view, 17> kHTML = {"<!DOCTYPE HTML",
+                                                             "<HTML",
+                                                             "<HEAD",
+                                                             "<SCRIPT",
+                                                             "<IFRAME",
+                                                             "<H1",
+                                                             "<DIV",
+                                                             "<FONT",
+                                                             "<TABLE",
+                                                             "<A",
+                                                             "<STYLE",
+                                                             "<TITLE",
+                                                             "<B",
+                                                             "<BODY",
+                                                             "<BR",
+                                                             "<P",
+                                                             "<!--"};
   for (auto sig : kHTML) {
     if (htmlSig(d, sig)) return "text/html; charset=utf-8";
   }
@@ -87,21 +101,21 @@ std::string DetectContentType(std::string_view data) {
   if (exact(d, "\x00\x00\x01\x00"sv) || exact(d, "\x00\x00\x02\x00"sv)) return "image/x-icon";
   if (exact(d, "BM")) return "image/bmp";
   if (exact(d, "GIF87a") || exact(d, "GIF89a")) return "image/gif";
-  if (masked(d, "RIFF\x00\x00\x00\x00WEBPVP"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv,
-             false)) {
+  if (masked(d, "RIFF\x00\x00\x00\x00WEBPVP"sv,
+             "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv, false)) {
     return "image/webp";
   }
   if (exact(d, "\x89PNG\x0D\x0A\x1A\x0A")) return "image/png";
   if (exact(d, "\xFF\xD8\xFF")) return "image/jpeg";
-  if (masked(d, "FORM\x00\x00\x00\x00\x41IFF"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
-             false)) {
+  if (masked(d, "FORM\x00\x00\x00\x00\x41IFF"sv,
+             "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, false)) {
     return "audio/aiff";
   }
   if (exact(d, "ID3")) return "audio/mpeg";
   if (exact(d, "OggS\x00"sv)) return "application/ogg";
   if (exact(d, "MThd\x00\x00\x00\x06"sv)) return "audio/midi";
-  if (masked(d, "RIFF\x00\x00\x00\x00\x41VI "sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
-             false)) {
+  if (masked(d, "RIFF\x00\x00\x00\x00\x41VI "sv,
+             "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, false)) {
     return "video/avi";
   }
   if (masked(d, "RIFF\x00\x00\x00\x00WAVE"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,

@@ -133,9 +133,12 @@ bool RawConn::Closed(std::chrono::milliseconds timeout) {
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     switch (impl_->readSome(left)) {
-      case Impl::ReadResult::kData: continue;
-      case Impl::ReadResult::kClosed: return true;
-      case Impl::ReadResult::kTimeout: return false;
+      case Impl::ReadResult::kData:
+        continue;
+      case Impl::ReadResult::kClosed:
+        return true;
+      case Impl::ReadResult::kTimeout:
+        return false;
     }
   }
 }

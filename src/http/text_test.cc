@@ -92,9 +92,9 @@ TEST(DateTest, FormatsAndParsesTheThreeForms) {
     EXPECT_EQ(p->Unix(), t.Unix());
   }
   EXPECT_EQ(ParseHTTPDate("Thursday, 01-Jan-70 00:00:00 GMT")->Unix(), 0);
-  for (const char* bad : {"", "Mon, 02 Jan 2006 22:04:05 UTC", "Mon, 31 Feb 2006 22:04:05 GMT",
-                          "Mon, 2 Jan 2006 22:04:05 GMT", "2006-01-02T22:04:05Z",
-                          "Mon, 02 Jan 2006 25:04:05 GMT"}) {
+  for (const char* bad :
+       {"", "Mon, 02 Jan 2006 22:04:05 UTC", "Mon, 31 Feb 2006 22:04:05 GMT",
+        "Mon, 2 Jan 2006 22:04:05 GMT", "2006-01-02T22:04:05Z", "Mon, 02 Jan 2006 25:04:05 GMT"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(ParseHTTPDate(bad));
   }
@@ -194,7 +194,10 @@ TEST(SniffTest, DetectsTypes) {
       {"BM....", "image/bmp"},
       {std::string("PK\x03\x04\x14\x00", 6), "application/zip"},
       {"\x1F\x8B\x08\x00", "application/x-gzip"},
-      {std::string("\x00\x00\x00\x18" "ftypmp42\x00\x00\x00\x00mp42isom", 24), "video/mp4"},
+      {std::string("\x00\x00\x00\x18"
+                   "ftypmp42\x00\x00\x00\x00mp42isom",
+                   24),
+       "video/mp4"},
       {"\xEF\xBB\xBFtext", "text/plain; charset=utf-8"},
       {std::string("\xFE\xFF\x00h", 4), "text/plain; charset=utf-16be"},
       {"wOF2....", "font/woff2"},

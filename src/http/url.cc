@@ -53,8 +53,8 @@ std::optional<std::string> QueryUnescape(std::string_view s) { return unescape(s
 std::string PathEscape(std::string_view s) {
   std::string out;
   for (unsigned char c : s) {
-    if (isUnreserved(c) || std::string_view("$&+,:=@").find(static_cast<char>(c)) !=
-                               std::string_view::npos) {
+    if (isUnreserved(c) ||
+        std::string_view("$&+,:=@").find(static_cast<char>(c)) != std::string_view::npos) {
       out.push_back(static_cast<char>(c));
     } else {
       appendEscaped(out, c);
@@ -137,8 +137,8 @@ Values ParseQuery(std::string_view raw) {
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     size_t eq = pair.find('=');
     auto key = QueryUnescape(pair.substr(0, eq));
-    auto value = QueryUnescape(eq == std::string_view::npos ? std::string_view()
-                                                            : pair.substr(eq + 1));
+    auto value =
+        QueryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
     if (!key || !value) continue;
     values.Add(std::move(*key), std::move(*value));
   }
@@ -189,9 +189,11 @@ Result<AbsoluteURL> ParseAbsoluteURL(std::string_view text) {
   size_t q = rest.find('?');
   u.raw_path = std::string(rest.substr(0, q));
   if (q != std::string_view::npos) u.raw_query = std::string(rest.substr(q + 1));
-  if (!PercentDecode(u.raw_path)) return Errorf("parse url {:?}: invalid escape", std::string(text));
+  if (!PercentDecode(u.raw_path))
+    return Errorf("parse url {:?}: invalid escape", std::string(text));
   for (unsigned char c : rest) {
-    if (c <= ' ' || c == 0x7f) return Errorf("parse url {:?}: invalid character", std::string(text));
+    if (c <= ' ' || c == 0x7f)
+      return Errorf("parse url {:?}: invalid character", std::string(text));
   }
   return u;
 }
