@@ -7,15 +7,16 @@
 #include <filesystem>
 #include <fstream>
 
-#include "process.h"
+#include "testutil/process.h"
+#include "testutil/temp_dir.h"
 
 namespace kelbrin {
 namespace {
 
-using testing::ProcessResult;
+using testutil::ProcessResult;
 
 ProcessResult kelbrin(const std::vector<std::string>& args, const std::string& input = "") {
-  return testing::RunProcess(KELBRIN_EXE, args, input);
+  return testutil::RunProcess(KELBRIN_EXE, args, input);
 }
 
 const char kUsage[] =
@@ -60,16 +61,8 @@ const char kWebsiteBuildHelp[] =
 
 class CommandLine : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kelbrin-cli-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string write(const std::string& name, const std::string& text) {
-    std::string path = dir_ + "/" + name;
-    std::ofstream(path) << text;
-    return path;
+    return tmp_.Write(name, text);
   }
   std::string serverConfig(const std::string& listen = "127.0.0.1:8080") {
     return write("server.toml", "listen = \"" + listen + "\"\ndata = \"" + dir_ +
@@ -81,7 +74,8 @@ class CommandLine : public ::testing::Test {
                                     "/f\"\nperson = \"Ann\"\ncomputer = \"pc\"\nstate = \"" + dir_ +
                                     "/s\"\n");
   }
-  std::string dir_;
+  testutil::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
 struct Expect {

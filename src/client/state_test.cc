@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "base/hex.h"
+#include "testutil/temp_dir.h"
 
 namespace kelbrin::client {
 namespace {
@@ -15,15 +16,8 @@ namespace fs = std::filesystem;
 
 class StateTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kelbrin-state-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   void put(const std::string& name, const std::string& text) {
-    fs::create_directories(fs::path(dir_ + "/" + name).parent_path());
-    std::ofstream(dir_ + "/" + name, std::ios::binary) << text;
+    tmp_.Write(name, text);
   }
   std::string read(const std::string& name) { return *env_.ReadFile(dir_ + "/" + name); }
   uint32_t mode(const std::string& name) {
@@ -37,7 +31,8 @@ class StateTest : public testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
-  std::string dir_;
+  testutil::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
   platform::Env& env_ = *platform::Env::Default();
 };
 

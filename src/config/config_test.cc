@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "platform/errors.h"
+#include "testutil/temp_dir.h"
 
 namespace kelbrin::config {
 namespace {
@@ -16,13 +17,6 @@ namespace fs = std::filesystem;
 
 class ConfigTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kelbrin-config-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string write(const std::string& name, const std::string& text) {
     std::string path = dir_ + "/" + name;
     std::ofstream(path, std::ios::binary) << text;
@@ -33,7 +27,8 @@ class ConfigTest : public testing::Test {
     return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
   }
 
-  std::string dir_;
+  testutil::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
   platform::Env& env_ = *platform::Env::Default();
 };
 

@@ -14,6 +14,7 @@
 #include "platform/errors.h"
 #include "protocol/errors.h"
 #include "protocol/hash.h"
+#include "testutil/temp_dir.h"
 #include "zip/reader.h"
 #include "zip/writer.h"
 
@@ -62,16 +63,8 @@ std::string manifestOf(const std::vector<std::pair<std::string, std::string>>& f
 
 class BundleTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kelbrin-bundle-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   void write(const std::string& rel, const std::string& data) {
-    fs::create_directories(fs::path(dir_ + "/" + rel).parent_path());
-    std::ofstream(dir_ + "/" + rel, std::ios::binary) << data;
+    tmp_.Write(rel, data);
   }
   std::string read(const std::string& path) { return *env_.ReadFile(path); }
 
@@ -94,7 +87,8 @@ class BundleTest : public testing::Test {
     return ss.str();
   }
 
-  std::string dir_;
+  testutil::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
   platform::Env& env_ = *platform::Env::Default();
 };
 

@@ -8,6 +8,7 @@
 
 #include "fileops/errors.h"
 #include "platform/errors.h"
+#include "testutil/temp_dir.h"
 
 namespace kelbrin::fileops {
 namespace {
@@ -16,17 +17,11 @@ namespace fs = std::filesystem;
 
 class SafePathTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kelbrin-safe-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(root_); }
   void write(const std::string& rel, const std::string& data) {
-    fs::create_directories(fs::path(root_ + "/" + rel).parent_path());
-    std::ofstream(root_ + "/" + rel) << data;
+    tmp_.Write(rel, data);
   }
-  std::string root_;
+  testutil::TempDir tmp_;
+  const std::string root_ = tmp_.path();
   platform::Env& env_ = *platform::Env::Default();
 };
 

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "platform/errors.h"
+#include "testutil/temp_dir.h"
 
 namespace kelbrin::identity {
 namespace {
@@ -194,18 +195,13 @@ TEST(Upload, ReadsAtMostThreeMiB) {
 
 class IdentityFiles : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kelbrin-identity-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    data_ = root_ + "/data";
-  }
-  void TearDown() override { fs::remove_all(root_); }
   static uint32_t mode(const std::string& p) {
     struct stat st;
     return stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
   }
-  std::string root_, data_;
+  testutil::TempDir tmp_;
+  const std::string root_ = tmp_.path();
+  const std::string data_ = root_ + "/data";
   platform::Env& env_ = *platform::Env::Default();
 };
 

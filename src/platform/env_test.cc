@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "platform/errors.h"
+#include "testutil/temp_dir.h"
 
 namespace kelbrin::platform {
 namespace {
@@ -15,16 +16,11 @@ namespace fs = std::filesystem;
 
 class EnvTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kelbrin-env-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   size_t entries() const {
     return static_cast<size_t>(std::distance(fs::directory_iterator(dir_), {}));
   }
-  std::string dir_;
+  testutil::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
   Env& env_ = *Env::Default();
 };
 

@@ -7,6 +7,7 @@
 
 #include "platform/env.h"
 #include "platform/errors.h"
+#include "testutil/temp_dir.h"
 
 namespace kelbrin::platform {
 namespace {
@@ -15,18 +16,12 @@ namespace fs = std::filesystem;
 
 class FsTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kelbrin-fs-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   void write(const std::string& rel, const std::string& data) {
-    fs::create_directories(fs::path(dir_ + "/" + rel).parent_path());
-    std::ofstream(dir_ + "/" + rel) << data;
+    tmp_.Write(rel, data);
   }
   std::string read(const std::string& rel) { return *env_.ReadFile(dir_ + "/" + rel); }
-  std::string dir_;
+  testutil::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
   Env& env_ = *Env::Default();
 };
 

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "testutil/temp_dir.h"
+
 namespace kelbrin::services {
 namespace {
 
@@ -39,13 +41,6 @@ TEST(Services, Validity) {
 
 class ServicesFile : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kelbrin-services-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    data_ = root_ + "/data";
-  }
-  void TearDown() override { fs::remove_all(root_); }
   void put(const std::string& text) {
     fs::create_directories(data_);
     std::ofstream(data_ + "/linked-services.json") << text;
@@ -55,7 +50,9 @@ class ServicesFile : public testing::Test {
     for (const auto& l : *Load(env_, data_)) out.push_back(l.Name);
     return out;
   }
-  std::string root_, data_;
+  testutil::TempDir tmp_;
+  const std::string root_ = tmp_.path();
+  const std::string data_ = root_ + "/data";
   platform::Env& env_ = *platform::Env::Default();
 };
 
@@ -134,3 +131,4 @@ TEST_F(ServicesFile, DamagedFileBlocksEverything) {
 
 }  // namespace
 }  // namespace kelbrin::services
+#include "testutil/temp_dir.h"

@@ -9,6 +9,7 @@
 
 #include "platform/env.h"
 #include "protocol/hash.h"
+#include "testutil/temp_dir.h"
 #include "zip/reader.h"
 #include "zip/writer.h"
 
@@ -64,13 +65,6 @@ struct ReadItem {
 
 class ZipTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kelbrin-zip-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string save(const std::string& bytes, const std::string& name = "a.zip") {
     std::string path = dir_ + "/" + name;
     std::ofstream(path, std::ios::binary) << bytes;
@@ -129,7 +123,8 @@ class ZipTest : public testing::Test {
     return std::system(("unzip -tqq " + path + " >/dev/null").c_str()) == 0;
   }
 
-  std::string dir_;
+  testutil::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
 Time kWhen = Time::FromCivil(2024, 5, 17, 13, 45, 30, 0, 7200);

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace kelbrin::testing {
+namespace kelbrin::testutil {
 
 struct ProcessResult {
   int exit_status = -1;
@@ -16,4 +16,4 @@ struct ProcessResult {
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
                          const std::string& stdin_text = "");
 
-}  // namespace kelbrin::testing
+}  // namespace kelbrin::testutil

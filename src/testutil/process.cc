@@ -1,4 +1,4 @@
-#include "process.h"
+#include "testutil/process.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -11,7 +11,7 @@
 
 extern char** environ;
 
-namespace kelbrin::testing {
+namespace kelbrin::testutil {
 namespace {
 
 std::string slurp(const std::string& path) {
@@ -56,4 +56,4 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
   return result;
 }
 
-}  // namespace kelbrin::testing
+}  // namespace kelbrin::testutil
