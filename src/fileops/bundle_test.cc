@@ -14,6 +14,7 @@
 #include "platform/errors.h"
 #include "protocol/errors.h"
 #include "protocol/hash.h"
+#include "testutil/string_sink.h"
 #include "testutil/temp_dir.h"
 #include "zip/reader.h"
 #include "zip/writer.h"
@@ -26,16 +27,7 @@ using protocol::HashBytes;
 using protocol::ManifestFile;
 using protocol::ManifestHash;
 
-class StringSink : public Writer {
- public:
-  Result<void> Write(std::string_view d) override {
-    writes.push_back(d.size());
-    data.append(d);
-    return Ok();
-  }
-  std::string data;
-  std::vector<size_t> writes;
-};
+using testutil::StringSink;
 
 struct Raw {
   std::string name;

@@ -9,6 +9,7 @@
 
 #include "platform/env.h"
 #include "protocol/hash.h"
+#include "testutil/string_sink.h"
 #include "testutil/temp_dir.h"
 #include "zip/reader.h"
 #include "zip/writer.h"
@@ -18,16 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class StringSink : public Writer {
- public:
-  Result<void> Write(std::string_view d) override {
-    writes.push_back(d.size());
-    data.append(d);
-    return Ok();
-  }
-  std::string data;
-  std::vector<size_t> writes;
-};
+using testutil::StringSink;
 
 // Writes to a file, leaving holes for all-zero blocks so that archives of
 // several GiB of zeros cost no disk space.
