@@ -26,6 +26,11 @@ struct FileInfo {
   uint32_t mode = 0;  // the full mode: type bits and permissions
   int64_t size = 0;
   Time modified;  // shown in the local zone
+  // Identity of the item's current content, for caches that must notice
+  // any change: change time in nanoseconds since 1970, inode and device.
+  int64_t changed_ns = 0;
+  uint64_t inode = 0;
+  uint64_t device = 0;
 };
 
 enum class Whence { kStart, kCurrent, kEnd };

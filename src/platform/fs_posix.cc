@@ -41,6 +41,9 @@ FileInfo infoOf(const struct stat& st, std::string name) {
   info.size = st.st_size;
   info.modified =
       Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec, LocalOffset(st.st_mtim.tv_sec));
+  info.changed_ns = int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec;
+  info.inode = st.st_ino;
+  info.device = st.st_dev;
   return info;
 }
 

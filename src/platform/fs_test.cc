@@ -7,6 +7,7 @@
 
 #include "platform/env.h"
 #include "platform/errors.h"
+#include "platform/lock_probe.h"
 #include "testutil/temp_dir.h"
 
 namespace kelbrin::platform {
@@ -49,6 +50,34 @@ TEST_F(FsTest, ListIsSortedAndDoesNotFollowLinks) {
   EXPECT_EQ(info->type, FileType::kSymlink);
   EXPECT_EQ(info->name, "link");
   EXPECT_TRUE(Is(env_.Lstat(dir_ + "/none").error(), ErrNotExist));
+}
+
+TEST_F(FsTest, LstatGivesContentIdentity) {
+  write("a", "1");
+  write("b", "2");
+  auto a = env_.Lstat(dir_ + "/a");
+  auto b = env_.Lstat(dir_ + "/b");
+  ASSERT_TRUE(a && b);
+  struct stat st;
+  ASSERT_EQ(::lstat((dir_ + "/a").c_str(), &st), 0);
+  EXPECT_EQ(a->inode, st.st_ino);
+  EXPECT_EQ(a->device, st.st_dev);
+  EXPECT_EQ(a->changed_ns, int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec);
+  EXPECT_NE(a->inode, b->inode);
+  // A replacement by rename is a new item even with the same size and time.
+  ASSERT_TRUE(env_.Rename(dir_ + "/b", dir_ + "/a"));
+  auto a2 = env_.Lstat(dir_ + "/a");
+  ASSERT_TRUE(a2);
+  EXPECT_EQ(a2->inode, b->inode);
+}
+
+TEST_F(FsTest, LockProbesNeverReportALockHere) {
+  write("f", "x");
+  EXPECT_FALSE(PathLocked(dir_ + "/f"));
+  EXPECT_FALSE(PathLocked(dir_ + "/missing"));
+  EXPECT_TRUE(ExclusiveOpen(dir_ + "/f", false));
+  EXPECT_TRUE(Is(ExclusiveOpen(dir_ + "/missing", false).error(), ErrNotExist));
+  EXPECT_FALSE(RenameLocked(OsError("rename", "f", EACCES)));
 }
 
 TEST_F(FsTest, HandlesRefuseLinksAndWrongTypes) {
