@@ -12,6 +12,8 @@ inline const ErrorKind ErrNotExist{"file does not exist"};
 inline const ErrorKind ErrExist{"file already exists"};
 inline const ErrorKind ErrPermission{"permission denied"};
 inline const ErrorKind ErrTooLarge{"file too large"};
+// An argument the operation cannot take (a folder where a file is needed).
+inline const ErrorKind ErrInvalidArgument{"invalid argument"};
 // An item is a symbolic link where links are not followed, or not of the
 // type an operation needs (a file where a directory was asked for...).
 inline const ErrorKind ErrUnexpectedType{"unexpected file type"};
