@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "platform/errors.h"
+#include "platform/path.h"
 
 namespace kelbrin::platform::posix {
 namespace {
@@ -260,3 +261,14 @@ Result<void> RemoveAll(const std::string& path) {
 }
 
 }  // namespace kelbrin::platform::posix
+
+namespace kelbrin::platform {
+
+Result<std::string> PathAbs(std::string_view path) {
+  if (!path.empty() && path[0] == '/') return PathClean(path);
+  char buf[4096];
+  if (::getcwd(buf, sizeof buf) == nullptr) return OsError("getwd", "", errno);
+  return PathJoin({buf, path});
+}
+
+}  // namespace kelbrin::platform

@@ -1,0 +1,105 @@
+// The sync engine's record and its conversation with the server. One
+// engine keeps one shared folder in step with one server; only the
+// engine's own thread uses it, and one request is in flight at a time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "base/time.h"
+#include "client/errors.h"
+#include "client/scan.h"
+#include "client/state.h"
+#include "config/config.h"
+#include "http/client.h"
+#include "platform/env.h"
+#include "protocol/records.h"
+
+namespace kelbrin::client {
+
+// Limit for waiting on answer headers; transfers themselves have none.
+inline constexpr std::chrono::seconds kAnswerHeaderLimit{120};
+
+struct Engine {
+  platform::Env* env = nullptr;
+  config::Client cfg;  // folder and state absolute, server normalised
+  std::string server;  // origin without trailing "/"
+  std::string folder;  // absolute
+  std::string state;   // absolute
+  std::string machineID;
+  std::string token;
+  std::optional<http::Client> httpc;
+  StoredIndex idx;
+  bool websiteAccess = false;
+  std::map<std::string, Time> dirty;    // by bundle key
+  std::map<std::string, Time> wroteAt;  // by bundle key
+  Time serverTime;                      // zero until a Date header parsed
+  std::string lastState, lastMsg, lastConflict;
+  std::string currentFile, lastFile;
+  Time lastSynced;
+  int64_t filesChanged = 0;
+  std::string lastWrittenFile;
+  int64_t lastWrittenCount = 0;
+  Time lastWrittenSynced;
+  HashCache hashCache;
+  // Where debug lines go (standard error unless a test replaces it).
+  std::function<void(std::string_view)> debugLine;
+
+  // The local-folder view used by the scan.
+  LocalFolder local();
+  std::string abs(std::string_view rel) const;
+  std::string endpoint(std::string_view path) const { return server + std::string(path); }
+
+  // remember/forget change one index entry and save the index when it
+  // changed.
+  Result<void> remember(const std::string& path, const std::string& hash, int64_t generation,
+                        bool bundle);
+  Result<void> forget(const std::string& path);
+
+  // Sends req with the bearer token, writing a debug line (method, path
+  // without query, outcome, elapsed time) when cfg.Debug is set, and notes
+  // the server's Date. Any status is an answer.
+  Result<http::ClientResponse> doRequest(const Context& ctx, http::ClientRequest req);
+  // Takes the server's clock from a Date header in one of the three HTTP
+  // date forms; anything else leaves serverTime alone.
+  void noteDate(const http::Headers& h);
+
+  // Enrols or presents cfg.Invite; gives "pending", "active", "refused" or
+  // "revoked".
+  Result<std::string> postJoin(const Context& ctx);
+  // The join state: "revoked" on 401, "pending" on 403, else the server's
+  // status text unchecked; "client: join <code>" for other answers.
+  Result<std::string> getJoin(const Context& ctx);
+  Result<protocol::Changes> getChangesSince(const Context& ctx, int64_t generation);
+  // Deletes path on the server unless its copy differs from base_hash;
+  // 204 and 404 are success.
+  Result<void> deleteRemote(const Context& ctx, const std::string& path,
+                            const std::string& base_hash);
+};
+
+// Builds the engine from a validated configuration: absolute paths, state
+// directory (0700), shared folder prepared (unless a cleanup order removed
+// it), token, HTTP client, index.
+Result<std::unique_ptr<Engine>> newEngine(platform::Env& env, const config::Client& cfg);
+
+// The HTTP client of the engine: system roots plus the CA file, TLS 1.2 at
+// least, 120 seconds for answer headers, no overall limit.
+Result<http::Client> newHTTPClient(const std::string& ca_file);
+
+// The engine's error for an answer it did not expect (body read up to
+// 1 MiB): 401 revoked, 403 pending, 404 ErrNotExist, 409 offset or a
+// conflict error with the body, 413 quota, 416 offset, body error "offset"
+// offset, else "client: http <code>[: <error>]".
+Error statusErr(http::ClientResponse& resp);
+
+// "12ms", "1.5s", "2m3s": a duration in milliseconds the way people read it.
+std::string formatElapsed(int64_t ms);
+
+}  // namespace kelbrin::client

@@ -1,0 +1,43 @@
+// The engine's error values, tested by identity (wrapped or not).
+#pragma once
+
+#include "base/error.h"
+#include "protocol/records.h"
+
+namespace kelbrin::client {
+
+// The server refuses this computer's token (401).
+inline const ErrorKind ErrRevoked{"client: revoked"};
+// The computer is not approved yet (403).
+inline const ErrorKind ErrPending{"client: pending"};
+// The server has no room for the upload (413).
+inline const ErrorKind ErrQuota{"client: quota"};
+// The server no longer knows the upload or it is out of step.
+inline const ErrorKind ErrOffset{"client: offset"};
+// The local item changed while an action ran; a later turn repeats it.
+inline const ErrorKind ErrRetry{"client: retry"};
+// The server rejected the invitation code.
+inline const ErrorKind ErrInvite{
+    "invitation code is invalid, expired, or already used; request a new code from the "
+    "administrator"};
+// A 409 answer: the server's copy changed. The error carries the body.
+inline const ErrorKind ErrConflict{"client: conflict"};
+
+struct ConflictDetail : ErrorDetail {
+  explicit ConflictDetail(protocol::ErrorBody b) : body(std::move(b)) {}
+  protocol::ErrorBody body;
+};
+
+// "client: conflict" carrying body.
+Error conflictError(protocol::ErrorBody body);
+
+// The body a conflict error carries, or nullptr for other errors.
+inline const protocol::ErrorBody* conflictBody(const Error& err) {
+  const auto* d = As<ConflictDetail>(err);
+  return d ? &d->body : nullptr;
+}
+
+// True for the errors that end a sync loop: revoked and pending.
+inline bool errorsIsStop(const Error& err) { return Is(err, ErrRevoked) || Is(err, ErrPending); }
+
+}  // namespace kelbrin::client
