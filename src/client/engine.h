@@ -82,7 +82,69 @@ struct Engine {
   // 204 and 404 are success.
   Result<void> deleteRemote(const Context& ctx, const std::string& path,
                             const std::string& base_hash);
+
+  // Marks path (by its bundle key) as written by the engine just now.
+  void wrote(std::string_view path);
+
+  // ---- Uploads (resumable, 4 MiB chunks, progress kept in upload.json).
+
+  // Sends local (a file or a bundle as its ZIP) as the new content of its
+  // path over base_hash. "client: retry" when the item changed since it
+  // was scanned; one fresh restart after "client: offset".
+  Result<protocol::FileEntry> upload(const Context& ctx, const std::string& base_hash,
+                                     const LocalObj& local);
+  struct UploadSnapshot {
+    LocalObj local;         // hash and size measured now
+    std::string body_path;  // the file sent: the item itself or a ZIP
+    int64_t body_size = 0;
+    bool temporary = false;  // body_path is a ZIP to delete afterwards
+  };
+  Result<UploadSnapshot> snapshot(const LocalObj& local);
+  Result<protocol::FileEntry> uploadOnce(const Context& ctx, const std::string& base_hash,
+                                         bool fresh, const UploadSnapshot& snap);
+  Result<std::string> startUpload(const Context& ctx, const std::string& path,
+                                  const std::string& base_hash, int64_t size,
+                                  const std::string& hash, bool bundle);
+  Result<void> putChunk(const Context& ctx, const std::string& id, int64_t offset,
+                        std::string bytes);
+  Result<protocol::FileEntry> completeUpload(const Context& ctx, const std::string& id);
+  // Drops an upload record that the scan shows to be stale.
+  void sweepUpload(const LocalScan& scan);
+
+  // ---- Downloads and replacements in the shared folder.
+
+  // Fetches entry's content into the state directory, checks it, and puts
+  // it in place unless the local item changed meanwhile ("client: retry").
+  Result<void> download(const Context& ctx, const protocol::FileEntry& entry);
+  struct TargetSnap {
+    bool present = false;
+    std::string hash;
+    bool bundle = false;
+    bool operator==(const TargetSnap&) const = default;
+  };
+  Result<TargetSnap> targetSnapshot(const std::string& path);
+  // "client: unsafe parent for <path>" when a parent of path in the shared
+  // folder exists and is not a plain directory.
+  Result<void> safeParents(const std::string& path);
+  Result<void> installBundle(const std::string& zip_path, const http::Headers& headers,
+                             int64_t generation, const protocol::FileEntry& entry);
 };
+
+// Reads exactly count bytes of the file at path from offset.
+Result<std::string> readAt(platform::Env& env, const std::string& path, int64_t offset,
+                           int64_t count);
+// The header as a decimal 64-bit integer, or nullopt.
+std::optional<int64_t> headerInt(const http::Headers& h, std::string_view name);
+
+// Replacement steps. Each replacement moves the old item into a new
+// ".kelbrin-backup-*" directory beside the target, moves the new item in
+// and removes the backup; a failure puts the old item back when it can.
+Result<std::string> unusedPath(platform::Env& env, const std::string& dir,
+                               std::string_view prefix);
+Result<void> copyFile(platform::Env& env, const std::string& source, const std::string& target);
+Result<void> replaceFile(platform::Env& env, const std::string& source, const std::string& target);
+Result<void> replaceDir(platform::Env& env, const std::string& source, const std::string& target);
+Result<void> swapPath(platform::Env& env, const std::string& item, const std::string& target);
 
 // Builds the engine from a validated configuration: absolute paths, state
 // directory (0700), shared folder prepared (unless a cleanup order removed

@@ -54,6 +54,8 @@ class Env {
   virtual Result<void> Rename(const std::string& from, const std::string& to) = 0;
   // Removes a file or an empty directory.
   virtual Result<void> Remove(const std::string& path) = 0;
+  // Sets the permission bits of path (links are followed).
+  virtual Result<void> Chmod(const std::string& path, uint32_t mode) = 0;
   // Flushes a directory's entries (after a rename into it).
   virtual Result<void> SyncDir(const std::string& dir) = 0;
   // Fills out from the cryptographic random source.
@@ -110,6 +112,9 @@ class EnvWrapper : public Env {
     return target_->Rename(from, to);
   }
   Result<void> Remove(const std::string& path) override { return target_->Remove(path); }
+  Result<void> Chmod(const std::string& path, uint32_t mode) override {
+    return target_->Chmod(path, mode);
+  }
   Result<void> SyncDir(const std::string& dir) override { return target_->SyncDir(dir); }
   Result<void> RandomBytes(std::span<uint8_t> out) override { return target_->RandomBytes(out); }
   Result<FileInfo> Lstat(const std::string& path) override { return target_->Lstat(path); }

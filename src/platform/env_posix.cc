@@ -216,6 +216,10 @@ class PosixEnv : public Env {
     return OsError("remove", path, e);
   }
 
+  Result<void> Chmod(const std::string& path, uint32_t mode) override {
+    if (::chmod(path.c_str(), mode) != 0) return OsError("chmod", path, errno);
+    return Ok();
+  }
   Result<void> SyncDir(const std::string& dir) override {
     int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return OsError("open", dir, errno);

@@ -1,0 +1,398 @@
+// Uploads and downloads of the sync engine, and the replacement of items in
+// the shared folder.
+#include <charconv>
+
+#include "base/strings.h"
+#include "client/engine.h"
+#include "fileops/bundle.h"
+#include "http/io.h"
+#include "http/url.h"
+#include "platform/errors.h"
+#include "platform/path.h"
+#include "protocol/paths.h"
+
+namespace kelbrin::client {
+
+namespace {
+
+constexpr int64_t kChunk = 4 << 20;
+constexpr int64_t kAnswerLimit = 1 << 20;
+
+std::string lastElement(const std::string& path) {
+  return path.substr(path.find_last_of('/') + 1);
+}
+
+}  // namespace
+
+void Engine::wrote(std::string_view path) { wroteAt[bundleKey(path)] = Now(); }
+
+// ---- Uploads.
+
+Result<Engine::UploadSnapshot> Engine::snapshot(const LocalObj& local) {
+  UploadSnapshot s;
+  s.local = local;
+  if (local.Bundle) {
+    ASSIGN_OR_RETURN(auto info, fileops::ScanBundle(*env, local.Abs));
+    ASSIGN_OR_RETURN(auto zip, fileops::PackUpload(*env, state, info.members));
+    s.local.Hash = info.hash;
+    s.local.Size = info.size;
+    s.body_path = zip.path;
+    s.body_size = zip.size;
+    s.temporary = true;
+    return s;
+  }
+  ASSIGN_OR_RETURN(auto hashed, hashFile(*env, local.Abs));
+  s.local.Hash = hashed.hash;
+  s.local.Size = hashed.size;
+  s.body_path = local.Abs;
+  s.body_size = hashed.size;
+  return s;
+}
+
+Result<protocol::FileEntry> Engine::upload(const Context& ctx, const std::string& base_hash,
+                                           const LocalObj& local) {
+  ASSIGN_OR_RETURN(auto snap, snapshot(local));
+  auto cleanup = [&] {
+    if (snap.temporary) (void)env->Remove(snap.body_path);
+  };
+  if (snap.local.Hash != local.Hash || snap.local.Size != local.Size) {
+    cleanup();
+    return Error(ErrRetry);
+  }
+  auto out = uploadOnce(ctx, base_hash, false, snap);
+  if (!out && Is(out.error(), ErrOffset)) {
+    if (auto r = removeUpload(*env, state); !r) {
+      cleanup();
+      return r.error();
+    }
+    out = uploadOnce(ctx, base_hash, true, snap);
+  }
+  if (!out && Is(out.error(), ErrConflict)) {
+    auto rec = loadUpload(*env, state);
+    if (rec && *rec && (*rec)->Path == local.Path) (void)removeUpload(*env, state);
+  }
+  cleanup();
+  return out;
+}
+
+Result<protocol::FileEntry> Engine::uploadOnce(const Context& ctx, const std::string& base_hash,
+                                               bool fresh, const UploadSnapshot& snap) {
+  const LocalObj& l = snap.local;
+  StoredUpload rec;
+  bool resumed = false;
+  if (!fresh) {
+    ASSIGN_OR_RETURN(auto stored, loadUpload(*env, state));
+    if (stored && stored->Path == l.Path && stored->SHA256 == l.Hash &&
+        stored->Size == snap.body_size && stored->Bundle == l.Bundle &&
+        stored->BaseHash == base_hash) {
+      rec = *stored;
+      resumed = true;
+    }
+  }
+  if (!resumed) {
+    ASSIGN_OR_RETURN(std::string id,
+                     startUpload(ctx, l.Path, base_hash, snap.body_size, l.Hash, l.Bundle));
+    rec = StoredUpload{id, l.Path, snap.body_size, l.Hash, base_hash, l.Bundle, 0};
+    RETURN_IF_ERROR(saveUpload(*env, state, rec));
+  }
+  if (snap.body_size < rec.Sent) return Error(ErrOffset);
+  while (rec.Sent < snap.body_size) {
+    const int64_t n = std::min(kChunk, snap.body_size - rec.Sent);
+    ASSIGN_OR_RETURN(std::string bytes, readAt(*env, snap.body_path, rec.Sent, n));
+    RETURN_IF_ERROR(putChunk(ctx, rec.ID, rec.Sent, std::move(bytes)));
+    rec.Sent += n;
+    RETURN_IF_ERROR(saveUpload(*env, state, rec));
+  }
+  ASSIGN_OR_RETURN(auto entry, completeUpload(ctx, rec.ID));
+  RETURN_IF_ERROR(removeUpload(*env, state));
+  return entry;
+}
+
+Result<std::string> Engine::startUpload(const Context& ctx, const std::string& path,
+                                        const std::string& base_hash, int64_t size,
+                                        const std::string& hash, bool bundle) {
+  ASSIGN_OR_RETURN(std::string body,
+                   protocol::EncodeJSON(protocol::UploadStart{path, base_hash, size, hash, bundle}));
+  http::ClientRequest req;
+  req.method = "POST";
+  req.url = endpoint("/api/v1/uploads");
+  req.header.Set("Content-Type", "application/json");
+  http::SetBody(req, std::move(body));
+  ASSIGN_OR_RETURN(auto resp, doRequest(ctx, std::move(req)));
+  if (resp.Status() != 201) return statusErr(resp);
+  ASSIGN_OR_RETURN(std::string text, http::ReadAll(resp, kAnswerLimit));
+  protocol::UploadCreated created;
+  RETURN_IF_ERROR(protocol::DecodeJSON(text, &created));
+  if (created.ID.empty()) return Errorf("client: upload id missing");
+  return created.ID;
+}
+
+Result<void> Engine::putChunk(const Context& ctx, const std::string& id, int64_t offset,
+                              std::string bytes) {
+  http::ClientRequest req;
+  req.method = "PUT";
+  req.url = endpoint("/api/v1/uploads/" + http::PathEscape(id));
+  req.header.Set("Content-Type", "application/octet-stream");
+  req.header.Set("X-Kelbrin-Offset", std::to_string(offset));
+  http::SetBody(req, std::move(bytes));
+  ASSIGN_OR_RETURN(auto resp, doRequest(ctx, std::move(req)));
+  if (resp.Status() == 204) return {};
+  if (resp.Status() == 404) return Error(ErrOffset);
+  return statusErr(resp);
+}
+
+Result<protocol::FileEntry> Engine::completeUpload(const Context& ctx, const std::string& id) {
+  http::ClientRequest req;
+  req.method = "POST";
+  req.url = endpoint("/api/v1/uploads/" + http::PathEscape(id) + "/complete");
+  ASSIGN_OR_RETURN(auto resp, doRequest(ctx, std::move(req)));
+  if (resp.Status() != 200) return statusErr(resp);
+  ASSIGN_OR_RETURN(std::string text, http::ReadAll(resp, kAnswerLimit));
+  protocol::FileEntry entry;
+  RETURN_IF_ERROR(protocol::DecodeJSON(text, &entry));
+  return entry;
+}
+
+void Engine::sweepUpload(const LocalScan& scan) {
+  auto rec = loadUpload(*env, state);
+  if (!rec || !*rec) return;
+  const StoredUpload& u = **rec;
+  auto it = scan.find(u.Path);
+  bool stale = it == scan.end();
+  if (!stale && !it->second.Unreadable) {
+    auto known = idx.Files.find(u.Path);
+    stale = known != idx.Files.end() && known->second.Hash == it->second.Hash &&
+            known->second.Hash == u.SHA256;
+  }
+  if (stale) (void)removeUpload(*env, state);
+}
+
+Result<std::string> readAt(platform::Env& env, const std::string& path, int64_t offset,
+                           int64_t count) {
+  ASSIGN_OR_RETURN(auto file, env.OpenRead(path));
+  RETURN_IF_ERROR(file->Seek(offset, platform::Whence::kStart));
+  std::string out(static_cast<size_t>(count), '\0');
+  size_t got = 0;
+  while (got < out.size()) {
+    ASSIGN_OR_RETURN(size_t n, file->Read(std::span<char>(out.data() + got, out.size() - got)));
+    if (n == 0) return Errorf("read {}: unexpected EOF", path);
+    got += n;
+  }
+  return out;
+}
+
+std::optional<int64_t> headerInt(const http::Headers& h, std::string_view name) {
+  const std::string v = h.Get(name);
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (v.empty() || ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
+  return n;
+}
+
+// ---- Downloads.
+
+Result<Engine::TargetSnap> Engine::targetSnapshot(const std::string& path) {
+  auto st = statPath(local(), path);
+  if (!st.err) {
+    if (Is(st.err.error(), platform::ErrNotExist)) return TargetSnap{};
+    return st.err.error();
+  }
+  if (st.obj.Unreadable) return Errorf("client: cannot read {} before download", path);
+  return TargetSnap{true, st.obj.Hash, st.obj.Bundle};
+}
+
+Result<void> Engine::safeParents(const std::string& path) {
+  std::string parent = folder;
+  size_t start = 0;
+  for (size_t slash = path.find('/'); slash != std::string::npos;
+       start = slash + 1, slash = path.find('/', start)) {
+    parent = platform::PathJoin({parent, std::string_view(path).substr(start, slash - start)});
+    auto info = env->Lstat(parent);
+    if (!info) {
+      if (Is(info.error(), platform::ErrNotExist)) continue;
+      return info.error();
+    }
+    if (info->type != platform::FileType::kDirectory) {
+      return Errorf("client: unsafe parent for {}", path);
+    }
+  }
+  return {};
+}
+
+Result<void> Engine::download(const Context& ctx, const protocol::FileEntry& entry) {
+  auto clean = protocol::CleanPath(entry.Path);
+  if (!clean) return Errorf("client: invalid download path");
+  const std::string path = *clean;
+  RETURN_IF_ERROR(safeParents(path));
+  ASSIGN_OR_RETURN(auto before, targetSnapshot(path));
+  wrote(path);
+
+  http::ClientRequest req;
+  req.url = endpoint("/api/v1/files?path=" + http::QueryEscape(path));
+  ASSIGN_OR_RETURN(auto resp, doRequest(ctx, std::move(req)));
+  if (resp.Status() != 200) return statusErr(resp);
+  const http::Headers& h = resp.Header();
+  const bool bundle = entry.Bundle || h.Get("X-Kelbrin-Bundle") == "1";
+  const std::string announced = h.Get("X-Kelbrin-SHA256");
+
+  ASSIGN_OR_RETURN(auto file, env->CreateTemp(state, ".download-", ""));
+  const std::string tmp = file->Path();
+  auto fetched = [&]() -> Result<void> {
+    protocol::Sha256 sum;
+    RETURN_IF_ERROR(resp.Copy([&](std::string_view piece) -> Result<void> {
+      if (!bundle) sum.Update(piece);
+      return file->Append(piece);
+    }));
+    std::string computed = bundle ? "" : sum.Finish();
+    if (!bundle && !announced.empty() && announced != computed) {
+      return Errorf("client: hash mismatch for {}", path);
+    }
+    RETURN_IF_ERROR(file->Sync());
+    RETURN_IF_ERROR(file->Close());
+
+    RETURN_IF_ERROR(safeParents(path));
+    ASSIGN_OR_RETURN(auto after, targetSnapshot(path));
+    if (!(after == before)) return Error(ErrRetry);
+
+    const int64_t generation =
+        headerInt(h, "X-Kelbrin-Generation").value_or(entry.Generation);
+    if (bundle) return installBundle(tmp, h, generation, entry);
+    RETURN_IF_ERROR(replaceFile(*env, tmp, abs(path)));
+    return remember(path, announced.empty() ? computed : announced, generation, false);
+  }();
+  file.reset();
+  (void)env->Remove(tmp);
+  return fetched;
+}
+
+Result<void> Engine::installBundle(const std::string& zip_path, const http::Headers& headers,
+                                   int64_t generation, const protocol::FileEntry& entry) {
+  const std::string path = *protocol::CleanPath(entry.Path);
+  const std::string announced = headers.Get("X-Kelbrin-SHA256");
+  ASSIGN_OR_RETURN(auto unpacked,
+                   fileops::UnpackDownload(*env, zip_path, state, path,
+                                           announced.empty() ? entry.SHA256 : announced));
+  wrote(path);
+  if (auto r = replaceDir(*env, unpacked.dir, abs(path)); !r) {
+    (void)env->RemoveAll(unpacked.dir);
+    return r;
+  }
+  return remember(path, unpacked.hash, generation, true);
+}
+
+// ---- Replacements.
+
+Result<std::string> unusedPath(platform::Env& env, const std::string& dir,
+                               std::string_view prefix) {
+  ASSIGN_OR_RETURN(auto f, env.CreateTemp(dir, prefix, ""));
+  const std::string path = f->Path();
+  RETURN_IF_ERROR(f->Close());
+  RETURN_IF_ERROR(env.Remove(path));
+  return path;
+}
+
+Result<void> copyFile(platform::Env& env, const std::string& source, const std::string& target) {
+  ASSIGN_OR_RETURN(auto src, env.OpenRead(source));
+  const std::string dir = platform::PathDir(target);
+  RETURN_IF_ERROR(env.MkdirAll(dir, 0755));
+  ASSIGN_OR_RETURN(auto d, env.OpenDirectory(dir));
+  ASSIGN_OR_RETURN(auto out, d->CreateFile(lastElement(target), 0644));
+  char buf[65536];
+  for (;;) {
+    ASSIGN_OR_RETURN(size_t n, src->Read(std::span<char>(buf, sizeof buf)));
+    if (n == 0) break;
+    RETURN_IF_ERROR(out->Append(std::string_view(buf, n)));
+  }
+  RETURN_IF_ERROR(out->Sync());
+  return out->Close();
+}
+
+Result<void> replaceFile(platform::Env& env, const std::string& source, const std::string& target) {
+  const std::string dir = platform::PathDir(target);
+  RETURN_IF_ERROR(env.MkdirAll(dir, 0755));
+  ASSIGN_OR_RETURN(std::string stage, unusedPath(env, dir, ".kelbrin-stage-"));
+  auto done = [&]() -> Result<void> {
+    RETURN_IF_ERROR(copyFile(env, source, stage));
+    return swapPath(env, stage, target);
+  }();
+  if (!done) {
+    (void)env.Remove(stage);
+    return done;
+  }
+  return env.Remove(source);
+}
+
+namespace {
+
+Result<void> copyTree(platform::Env& env, const std::string& from, const std::string& to) {
+  ASSIGN_OR_RETURN(auto d, env.OpenDirectory(from));
+  ASSIGN_OR_RETURN(auto list, d->List());
+  for (const auto& e : list) {
+    const std::string src = platform::PathJoin({from, e.name});
+    const std::string dst = platform::PathJoin({to, e.name});
+    if (e.type == platform::FileType::kDirectory) {
+      RETURN_IF_ERROR(env.MkdirAll(dst, 0755));
+      RETURN_IF_ERROR(copyTree(env, src, dst));
+    } else if (e.type == platform::FileType::kRegular) {
+      RETURN_IF_ERROR(copyFile(env, src, dst));
+    } else {
+      return Errorf("copy {}: unsupported file type", src);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> replaceDir(platform::Env& env, const std::string& source, const std::string& target) {
+  const std::string dir = platform::PathDir(target);
+  RETURN_IF_ERROR(env.MkdirAll(dir, 0755));
+  ASSIGN_OR_RETURN(std::string stage, env.MakeTempDir(dir, ".kelbrin-stage-"));
+  auto done = [&]() -> Result<void> {
+    RETURN_IF_ERROR(copyTree(env, source, stage));
+    RETURN_IF_ERROR(env.Chmod(stage, 0755));
+    return swapPath(env, stage, target);
+  }();
+  if (!done) {
+    (void)env.RemoveAll(stage);
+    return done;
+  }
+  return env.RemoveAll(source);
+}
+
+Result<void> swapPath(platform::Env& env, const std::string& item, const std::string& target) {
+  const std::string dir = platform::PathDir(target);
+  ASSIGN_OR_RETURN(std::string backup_dir, env.MakeTempDir(dir, ".kelbrin-backup-"));
+  const std::string backup = platform::PathJoin({backup_dir, lastElement(target)});
+  bool had_old = false;
+  auto old = env.Lstat(target);
+  if (old) {
+    if (auto r = env.Rename(target, backup); !r) {
+      (void)env.Remove(backup_dir);
+      return r;
+    }
+    had_old = true;
+  } else if (!Is(old.error(), platform::ErrNotExist)) {
+    (void)env.Remove(backup_dir);
+    return old.error();
+  }
+  if (auto moved = env.Rename(item, target); !moved) {
+    if (!had_old) {
+      (void)env.Remove(backup_dir);
+      return moved;
+    }
+    if (auto back = env.Rename(backup, target); !back) {
+      return Wrapf(back.error(), "replace failed: {}; old file retained at {}",
+                   moved.error().message(), backup_dir);
+    }
+    (void)env.Remove(backup_dir);
+    return moved;
+  }
+  (void)env.SyncDir(dir);
+  if (auto r = env.RemoveAll(backup_dir); !r) {
+    return Wrapf(r.error(), "installed new file; old file retained at {}", backup_dir);
+  }
+  return {};
+}
+
+}  // namespace kelbrin::client
