@@ -58,11 +58,21 @@ std::string quote(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\x{:02x}", c);
@@ -142,8 +152,8 @@ LocalFolder Engine::local() {
 
 std::string Engine::abs(std::string_view rel) const { return platform::PathJoin({folder, rel}); }
 
-Result<void> Engine::remember(const std::string& path, const std::string& hash,
-                              int64_t generation, bool bundle) {
+Result<void> Engine::remember(const std::string& path, const std::string& hash, int64_t generation,
+                              bool bundle) {
   StoredFile f{hash, generation, bundle};
   auto it = idx.Files.find(path);
   if (it != idx.Files.end() && it->second == f) return {};
@@ -194,13 +204,20 @@ Error statusErr(http::ClientResponse& resp) {
   }
   const int code = resp.Status();
   switch (code) {
-    case 401: return ErrRevoked;
-    case 403: return ErrPending;
-    case 404: return platform::ErrNotExist;
-    case 409: return body.Error == "offset" ? Error(ErrOffset) : conflictError(body);
-    case 413: return ErrQuota;
-    case 416: return ErrOffset;
-    default: break;
+    case 401:
+      return ErrRevoked;
+    case 403:
+      return ErrPending;
+    case 404:
+      return platform::ErrNotExist;
+    case 409:
+      return body.Error == "offset" ? Error(ErrOffset) : conflictError(body);
+    case 413:
+      return ErrQuota;
+    case 416:
+      return ErrOffset;
+    default:
+      break;
   }
   if (body.Error == "offset") return ErrOffset;
   if (!body.Error.empty()) return Errorf("client: http {}: {}", code, body.Error);
@@ -208,8 +225,7 @@ Error statusErr(http::ClientResponse& resp) {
 }
 
 Result<std::string> Engine::postJoin(const Context& ctx) {
-  protocol::JoinRequest jr{cfg.Person, cfg.Computer, token, cfg.Invite,
-                           std::string(kVersion)};
+  protocol::JoinRequest jr{cfg.Person, cfg.Computer, token, cfg.Invite, std::string(kVersion)};
   ASSIGN_OR_RETURN(std::string body, protocol::EncodeJSON(jr));
   http::ClientRequest req;
   req.method = "POST";

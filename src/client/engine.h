@@ -139,8 +139,7 @@ std::optional<int64_t> headerInt(const http::Headers& h, std::string_view name);
 // Replacement steps. Each replacement moves the old item into a new
 // ".kelbrin-backup-*" directory beside the target, moves the new item in
 // and removes the backup; a failure puts the old item back when it can.
-Result<std::string> unusedPath(platform::Env& env, const std::string& dir,
-                               std::string_view prefix);
+Result<std::string> unusedPath(platform::Env& env, const std::string& dir, std::string_view prefix);
 Result<void> copyFile(platform::Env& env, const std::string& source, const std::string& target);
 Result<void> replaceFile(platform::Env& env, const std::string& source, const std::string& target);
 Result<void> replaceDir(platform::Env& env, const std::string& source, const std::string& target);

@@ -22,9 +22,9 @@ HashCache HashCache::Load(platform::Env& env, const std::string& state_dir) {
     bool numbers = true;
     for (size_t i = 1; i < 6; ++i) numbers = numbers && v[i].is_number_integer();
     if (!numbers) continue;
-    cache.entries_[path] = Entry{v[0].get<std::string>(), v[1].get<int64_t>(),
-                                 v[2].get<int64_t>(),     v[3].get<int64_t>(),
-                                 v[4].get<uint64_t>(),    v[5].get<uint64_t>()};
+    cache.entries_[path] =
+        Entry{v[0].get<std::string>(), v[1].get<int64_t>(),  v[2].get<int64_t>(),
+              v[3].get<int64_t>(),     v[4].get<uint64_t>(), v[5].get<uint64_t>()};
   }
   return cache;
 }
@@ -37,12 +37,8 @@ void HashCache::Begin(const Time& start) {
 
 Result<protocol::Hashed> HashCache::Hash(platform::Env& env, const std::string& abs,
                                          const platform::FileInfo& info) {
-  const Entry now{"",
-                  info.size,
-                  info.modified.UnixNano(),
-                  info.changed_ns,
-                  info.inode,
-                  info.device};
+  const Entry now{"",         info.size,  info.modified.UnixNano(), info.changed_ns,
+                  info.inode, info.device};
   const bool settled = now.mtime_ns <= start_ns_ - kHashCacheSettleNs;
   if (auto it = entries_.find(abs); it != entries_.end() && settled) {
     Entry want = it->second;

@@ -97,11 +97,8 @@ class Walker {
     if (!hashed) {
       out_[*rel] = LocalObj{.Present = true, .Unreadable = true, .Path = *rel, .Abs = abs};
     } else {
-      out_[*rel] = LocalObj{.Present = true,
-                            .Path = *rel,
-                            .Hash = hashed->hash,
-                            .Size = hashed->size,
-                            .Abs = abs};
+      out_[*rel] = LocalObj{
+          .Present = true, .Path = *rel, .Hash = hashed->hash, .Size = hashed->size, .Abs = abs};
     }
     return {};
   }

@@ -37,7 +37,7 @@ struct LocalFolder {
   std::string folder;  // absolute, clean
   std::string state;   // absolute, clean
   bool website_access = false;
-  HashCache* cache = nullptr;                  // optional
+  HashCache* cache = nullptr;                        // optional
   std::function<Time()> now = [] { return Now(); };  // start of a scan
 };
 

@@ -72,8 +72,8 @@ TEST_F(ScanTest, ListsSynchronisedPathsOnly) {
   EXPECT_TRUE(b.Bundle);
   EXPECT_FALSE(b.Unreadable);
   EXPECT_EQ(b.Size, 4);
-  auto manifest = protocol::ManifestHash({{"assets/a.css", protocol::HashBytes("a")},
-                                          {"index.html", protocol::HashBytes("<p>")}});
+  auto manifest = protocol::ManifestHash(
+      {{"assets/a.css", protocol::HashBytes("a")}, {"index.html", protocol::HashBytes("<p>")}});
   EXPECT_EQ(b.Hash, *manifest);
   EXPECT_FALSE(s->at("plain.quillo").Bundle);
 
@@ -154,9 +154,9 @@ TEST(RelUnder, Table) {
     std::string base, path, want;
     bool ok;
   } cases[] = {
-      {"/s", "/s", "", true},           {"/s/", "/s/a/b", "a/b", true},
-      {"/s", "/s/a/../b", "b", true},   {"/s", "/other/a", "", false},
-      {"/s", "/sx/a", "", false},       {"/s", "/s/a\\b", "", false},
+      {"/s", "/s", "", true},         {"/s/", "/s/a/b", "a/b", true},
+      {"/s", "/s/a/../b", "b", true}, {"/s", "/other/a", "", false},
+      {"/s", "/sx/a", "", false},     {"/s", "/s/a\\b", "", false},
       {"/", "/etc/x", "etc/x", true},
   };
   for (const auto& c : cases) {

@@ -18,9 +18,7 @@ namespace {
 constexpr int64_t kChunk = 4 << 20;
 constexpr int64_t kAnswerLimit = 1 << 20;
 
-std::string lastElement(const std::string& path) {
-  return path.substr(path.find_last_of('/') + 1);
-}
+std::string lastElement(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
 
 }  // namespace
 
@@ -111,8 +109,8 @@ Result<protocol::FileEntry> Engine::uploadOnce(const Context& ctx, const std::st
 Result<std::string> Engine::startUpload(const Context& ctx, const std::string& path,
                                         const std::string& base_hash, int64_t size,
                                         const std::string& hash, bool bundle) {
-  ASSIGN_OR_RETURN(std::string body,
-                   protocol::EncodeJSON(protocol::UploadStart{path, base_hash, size, hash, bundle}));
+  ASSIGN_OR_RETURN(std::string body, protocol::EncodeJSON(protocol::UploadStart{
+                                         path, base_hash, size, hash, bundle}));
   http::ClientRequest req;
   req.method = "POST";
   req.url = endpoint("/api/v1/uploads");
@@ -254,8 +252,7 @@ Result<void> Engine::download(const Context& ctx, const protocol::FileEntry& ent
     ASSIGN_OR_RETURN(auto after, targetSnapshot(path));
     if (!(after == before)) return Error(ErrRetry);
 
-    const int64_t generation =
-        headerInt(h, "X-Kelbrin-Generation").value_or(entry.Generation);
+    const int64_t generation = headerInt(h, "X-Kelbrin-Generation").value_or(entry.Generation);
     if (bundle) return installBundle(tmp, h, generation, entry);
     RETURN_IF_ERROR(replaceFile(*env, tmp, abs(path)));
     return remember(path, announced.empty() ? computed : announced, generation, false);

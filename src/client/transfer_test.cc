@@ -182,8 +182,9 @@ TEST_F(TransferTest, UploadSendsChunksAndKeepsProgress) {
 
 TEST_F(TransferTest, UploadStartsAfreshWhenTheRecordDoesNotMatchOrTheServerForgot) {
   put("a.txt", "hello");
-  ASSERT_TRUE(saveUpload(*e_->env, cfg_.State, {"old", "a.txt", 5, protocol::HashBytes("hello"),
-                                                "other-base", false, 0}));
+  ASSERT_TRUE(
+      saveUpload(*e_->env, cfg_.State,
+                 {"old", "a.txt", 5, protocol::HashBytes("hello"), "other-base", false, 0}));
   ASSERT_TRUE(e_->upload(ctx_, "base", scanned("a.txt")));
   EXPECT_EQ(room_.starts, 1);
 
