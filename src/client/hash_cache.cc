@@ -16,15 +16,16 @@ HashCache HashCache::Load(platform::Env& env, const std::string& state_dir) {
   auto text = env.ReadFile(cachePath(state_dir));
   if (!text) return cache;
   auto doc = json::ParseWhole(*text);
-  if (!doc || !doc->is_object()) return cache;
-  for (const auto& [path, v] : doc->items()) {
-    if (!v.is_array() || v.size() != 6 || !v[0].is_string()) continue;
+  if (!doc || !doc->is_array()) return cache;
+  // One array per file: path, hash, size, mtime, ctime, inode, device.
+  for (const auto& v : *doc) {
+    if (!v.is_array() || v.size() != 7 || !v[0].is_string() || !v[1].is_string()) continue;
     bool numbers = true;
-    for (size_t i = 1; i < 6; ++i) numbers = numbers && v[i].is_number_integer();
+    for (size_t i = 2; i < 7; ++i) numbers = numbers && v[i].is_number_integer();
     if (!numbers) continue;
-    cache.entries_[path] =
-        Entry{v[0].get<std::string>(), v[1].get<int64_t>(),  v[2].get<int64_t>(),
-              v[3].get<int64_t>(),     v[4].get<uint64_t>(), v[5].get<uint64_t>()};
+    cache.entries_[v[0].get<std::string>()] =
+        Entry{v[1].get<std::string>(), v[2].get<int64_t>(),  v[3].get<int64_t>(),
+              v[4].get<int64_t>(),     v[5].get<uint64_t>(), v[6].get<uint64_t>()};
   }
   return cache;
 }
@@ -67,9 +68,10 @@ void HashCache::Save(platform::Env& env, const std::string& state_dir) {
   entries_ = std::move(seen_);
   seen_.clear();
   if (!changed_) return;
-  json::Value doc = json::Value::object();
+  json::Value doc = json::Value::array();
   for (const auto& [path, e] : entries_) {
-    doc[path] = json::Value::array({e.hash, e.size, e.mtime_ns, e.ctime_ns, e.inode, e.device});
+    doc.push_back(
+        json::Value::array({path, e.hash, e.size, e.mtime_ns, e.ctime_ns, e.inode, e.device}));
   }
   if (writeAtomic(env, cachePath(state_dir), json::Dump(doc), 0600)) changed_ = false;
 }

@@ -243,7 +243,7 @@ TEST_F(ScanTest, HashCacheRereadsFilesModifiedJustBeforeTheScan) {
 }
 
 TEST_F(ScanTest, CorruptHashCacheIsEmpty) {
-  put(".state/hash-cache.json", "{\"/x\": [1,2]} trailing");
+  put(".state/hash-cache.json", "[[\"/x\", 1, 2]] trailing");
   put("f", "x");
   HashCache cache = HashCache::Load(env_, lf_.state);
   LocalFolder cached = lf_;
