@@ -50,6 +50,7 @@ class FakeRoom {
   std::map<std::string, std::string> files;
   std::string lie_hash;
   std::string bundle_header;
+  std::string generation_header = "12";
   std::function<void()> before_download;
 
   void handle(ResponseWriter& w, Request& r) {
@@ -98,7 +99,7 @@ class FakeRoom {
       if (it == files.end()) return w.WriteHeader(404);
       w.Header().Set("X-Kelbrin-SHA256",
                      lie_hash.empty() ? protocol::HashBytes(it->second) : lie_hash);
-      w.Header().Set("X-Kelbrin-Generation", "12");
+      w.Header().Set("X-Kelbrin-Generation", generation_header);
       if (bundle_header == "-") w.Header().Del("X-Kelbrin-SHA256");
       if (!bundle_header.empty() && bundle_header != "-") {
         w.Header().Set("X-Kelbrin-SHA256", bundle_header);
@@ -243,6 +244,13 @@ TEST_F(TransferTest, DownloadPutsCheckedContentInPlace) {
   EXPECT_EQ(beside.size(), 1u);
 }
 
+TEST_F(TransferTest, DownloadTakesTheEntrysGenerationWhenTheHeaderDoesNotParse) {
+  room_.files["a.txt"] = "x";
+  room_.generation_header = "12abc";
+  ASSERT_TRUE(e_->download(ctx_, {.Path = "a.txt", .Generation = 4}));
+  EXPECT_EQ(e_->idx.Files["a.txt"].Generation, 4);
+}
+
 TEST_F(TransferTest, DownloadLeavesALocallyEditedFileAlone) {
   put("a.txt", "mine");
   room_.files["a.txt"] = "theirs";
@@ -289,6 +297,13 @@ TEST_F(TransferTest, BundleDownloadReplacesTheFolderOrNothing) {
   EXPECT_EQ(read("s.quillo/css/a.css"), "a");
   EXPECT_FALSE(fs::exists(e_->abs("s.quillo/old.html")));
   EXPECT_EQ(e_->idx.Files["s.quillo"], (StoredFile{*manifest, 12, true}));
+
+  // Content that does not match the announced manifest hash is refused.
+  room_.files["s.quillo"] = zipOf({{"index.html", "<b>"}});
+  auto wrong = e_->download(ctx_, {.Path = "s.quillo", .Bundle = true});
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message(), "client: bundle hash mismatch for s.quillo");
+  EXPECT_EQ(read("s.quillo/index.html"), "<p>");
 
   // A hostile name fails the whole install; the installed bundle stays.
   room_.files["s.quillo"] = zipOf({{"ok.html", "x"}, {"../evil", "x"}});
