@@ -67,7 +67,9 @@ TEST(NetAddr, SplitHostPortAndIPs) {
   for (const auto& c : cases) {
     auto ip = ParseIP(c.text);
     EXPECT_EQ(ip.has_value(), c.valid) << c.text;
-    if (ip) EXPECT_EQ(ip->IsLoopback(), c.loopback) << c.text;
+    if (ip) {
+      EXPECT_EQ(ip->IsLoopback(), c.loopback) << c.text;
+    }
   }
   EXPECT_EQ(ParsePort("65535", 1, 65535), 65535);
   EXPECT_EQ(ParsePort("0", 1, 65535), std::nullopt);
