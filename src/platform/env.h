@@ -56,6 +56,9 @@ class Env {
   virtual Result<void> Remove(const std::string& path) = 0;
   // Sets the permission bits of path (links are followed).
   virtual Result<void> Chmod(const std::string& path, uint32_t mode) = 0;
+  // Cuts a regular file (links followed) to size bytes, or extends it with
+  // zero bytes.
+  virtual Result<void> Truncate(const std::string& path, int64_t size) = 0;
   // Flushes a directory's entries (after a rename into it).
   virtual Result<void> SyncDir(const std::string& dir) = 0;
   // Fills out from the cryptographic random source.
@@ -91,9 +94,7 @@ class EnvWrapper : public Env {
   explicit EnvWrapper(Env* target) : target_(target) {}
   Env* target() const { return target_; }
 
-  Result<std::string> ReadFile(const std::string& path) override {
-    return target_->ReadFile(path);
-  }
+  Result<std::string> ReadFile(const std::string& path) override { return target_->ReadFile(path); }
   Result<std::string> ReadRegularFile(const std::string& path, int64_t max_size) override {
     return target_->ReadRegularFile(path, max_size);
   }
@@ -114,6 +115,9 @@ class EnvWrapper : public Env {
   Result<void> Remove(const std::string& path) override { return target_->Remove(path); }
   Result<void> Chmod(const std::string& path, uint32_t mode) override {
     return target_->Chmod(path, mode);
+  }
+  Result<void> Truncate(const std::string& path, int64_t size) override {
+    return target_->Truncate(path, size);
   }
   Result<void> SyncDir(const std::string& dir) override { return target_->SyncDir(dir); }
   Result<void> RandomBytes(std::span<uint8_t> out) override { return target_->RandomBytes(out); }

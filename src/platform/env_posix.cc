@@ -114,7 +114,8 @@ class PosixEnv : public Env {
     // O_NONBLOCK keeps a FIFO planted under the name from blocking the open.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
-      if (errno == ELOOP) return Error(ErrUnexpectedType, "open " + path + ": " + ErrUnexpectedType.text());
+      if (errno == ELOOP)
+        return Error(ErrUnexpectedType, "open " + path + ": " + ErrUnexpectedType.text());
       return OsError("open", path, errno);
     }
     struct stat st;
@@ -244,6 +245,13 @@ class PosixEnv : public Env {
   }
 
   Result<FileInfo> Lstat(const std::string& path) override { return posix::Lstat(path); }
+
+  Result<void> Truncate(const std::string& path, int64_t size) override {
+    if (::truncate(path.c_str(), static_cast<off_t>(size)) != 0) {
+      return OsError("truncate", path, errno);
+    }
+    return Ok();
+  }
   Result<std::unique_ptr<ReadableFile>> OpenRead(const std::string& path) override {
     return posix::OpenRead(path);
   }

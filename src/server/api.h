@@ -1,0 +1,113 @@
+// The server's handler set and the helpers its handlers share. Internal to
+// the server library.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/request.h"
+#include "http/response.h"
+#include "http/reverse_proxy.h"
+#include "http/router.h"
+#include "index/store.h"
+#include "protocol/answers.h"
+#include "server/server.h"
+
+namespace kelbrin::server {
+
+class api {
+ public:
+  explicit api(const Deps& deps);
+
+  // Registers the route table on router.
+  void routes(http::Router& router, const std::shared_ptr<api>& self);
+
+  // --- Server-wide helpers ---
+  Time now() const;
+  // Sets a zero time to now, then appends the event to the store's log.
+  Result<void> append(const Context& ctx, index::Event event);
+  // Place of an index path in the shared tree; ErrEscapesDataDir.
+  Result<std::string> filesPath(std::string_view rel) const;
+
+  // --- Handlers ---
+  void health(http::ResponseWriter& w, http::Request& r);
+  void room(http::ResponseWriter& w, http::Request& r);
+  void join(http::ResponseWriter& w, http::Request& r);
+  void joinState(http::ResponseWriter& w, http::Request& r);
+  void leave(http::ResponseWriter& w, http::Request& r);
+  void changes(http::ResponseWriter& w, http::Request& r);
+  void download(http::ResponseWriter& w, http::Request& r);
+  void remove(http::ResponseWriter& w, http::Request& r);
+  void openUpload(http::ResponseWriter& w, http::Request& r);
+  void chunk(http::ResponseWriter& w, http::Request& r);
+  void completeUpload(http::ResponseWriter& w, http::Request& r);
+  void purgeFetch(http::ResponseWriter& w, http::Request& r);
+  void purgeStart(http::ResponseWriter& w, http::Request& r);
+  void purgeComplete(http::ResponseWriter& w, http::Request& r);
+  void logo(http::ResponseWriter& w, http::Request& r);
+
+  // The authenticated active computer, or nullopt after answering.
+  std::optional<index::Machine> authSync(http::ResponseWriter& w, http::Request& r);
+  // True when a synchronisation call may name path; answers 403 otherwise.
+  bool syncPathAllowed(http::ResponseWriter& w, std::string_view path, const index::Machine& m);
+  // The 409 conflict answer for path, looked up afresh.
+  void writeConflict(http::ResponseWriter& w, const Context& ctx, std::string_view path);
+  void writeConflictBody(http::ResponseWriter& w, bool live, const protocol::FileEntry& entry);
+
+  std::string effectiveRole(const index::Machine& m) const;
+  bool websiteAccess(const index::Machine& m) const;
+
+  Deps deps_;
+  platform::Env* env_;
+  std::string files_dir_;
+  std::string tmp_dir_;
+  std::optional<http::ReverseProxy> proxy_;
+  std::mutex complete_;  // serialises upload completion; taken before treeLock
+
+ private:
+  // The revoked computer of a cleanup call, or nullopt after answering.
+  std::optional<index::Machine> authRevoked(http::ResponseWriter& w, http::Request& r);
+  protocol::JoinStatus joinStatus(const index::Machine& m) const;
+  void discard(const Context& ctx, const index::Upload& u);
+  void uploadError(http::ResponseWriter& w, const Context& ctx, const index::Upload& u,
+                   const Error& err);
+  // Puts verified content in place of the upload's path and commits it.
+  // A stale base fails with a conflict and fills *live and *current.
+  Result<protocol::FileEntry> install(const Context& ctx, const std::string& content, int64_t size,
+                                      const index::Upload& u, bool* live,
+                                      protocol::FileEntry* current);
+  std::optional<index::Upload> ownUpload(http::ResponseWriter& w, http::Request& r,
+                                         const index::Machine& m);
+};
+
+// Writes a prepared answer.
+void send(http::ResponseWriter& w, const protocol::Answer& a);
+// The JSON answer of a record.
+template <typename T>
+void writeJSON(http::ResponseWriter& w, int status, const T& value) {
+  send(w, protocol::JSONAnswer(status, value));
+}
+// Reads a JSON request body (first kMaxJSONBody bytes) into target;
+// answers 400 "request" and gives false on a bad body.
+template <typename T>
+bool readJSON(http::ResponseWriter& w, http::Request& r, T* target);
+// Reads the request body's first kMaxJSONBody bytes.
+Result<std::string> readBody(http::Request& r);
+// 16 random bytes as 32 lower-case hex digits.
+Result<std::string> newID(platform::Env& env);
+// True for 32 digits or lower-case letters a to f.
+bool isID(std::string_view id);
+
+template <typename T>
+bool readJSON(http::ResponseWriter& w, http::Request& r, T* target) {
+  auto body = readBody(r);
+  if (!body || !protocol::DecodeRequestBody(*body, target)) {
+    send(w, protocol::ShortError(protocol::kErrRequest));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace kelbrin::server

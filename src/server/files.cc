@@ -1,0 +1,453 @@
+// The change feed, downloads, conditional deletes and resumable uploads.
+#include <charconv>
+#include <limits>
+
+#include "fileops/bundle.h"
+#include "fileops/errors.h"
+#include "fileops/safe_path.h"
+#include "identity/identity.h"
+#include "index/errors.h"
+#include "platform/errors.h"
+#include "protocol/hash.h"
+#include "protocol/paths.h"
+#include "server/api.h"
+
+namespace kelbrin::server {
+namespace {
+
+// The quota error of an installation.
+const ErrorKind ErrQuota{"quota"};
+// A base hash that no longer matches, found before anything moved.
+const ErrorKind ErrBase{"base conflict"};
+
+constexpr size_t kCopyBuffer = 256 << 10;
+
+std::optional<int64_t> parseInt64(std::string_view s) {
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
+  return v;
+}
+
+// Whether size S fits under ceiling C with live usage U.
+bool fits(int64_t s, int64_t u, int64_t c) { return s >= 0 && c > 0 && s <= c && u <= c - s; }
+
+struct BaseCheck {
+  bool good = false;
+  bool live = false;
+  protocol::FileEntry entry;
+};
+
+Result<BaseCheck> liveBase(const Context& ctx, index::Store& store, std::string_view path,
+                           std::string_view base) {
+  auto e = store.Lookup(ctx, path);
+  if (!e) {
+    if (Is(e.error(), index::ErrNotFound)) return BaseCheck{base.empty(), false, {}};
+    return e.error();
+  }
+  if (!e->Deleted) return BaseCheck{base == e->SHA256, true, std::move(*e)};
+  return BaseCheck{base.empty(), false, std::move(*e)};
+}
+
+// Writes a download to the answer as it is produced.
+class AnswerSink : public Writer {
+ public:
+  explicit AnswerSink(http::ResponseWriter& w) : w_(w) {}
+  Result<void> Write(std::string_view data) override { return w_.Write(data); }
+
+ private:
+  http::ResponseWriter& w_;
+};
+
+std::string parentOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+}  // namespace
+
+// Fails unless every folder above rel in the shared tree that exists is a
+// real folder: a link planted there must never lead a write or a removal
+// out of the tree.
+static Result<void> noLinkAbove(platform::Env& env, const std::string& root, std::string_view rel) {
+  std::string at = root;
+  size_t start = 0;
+  for (size_t slash = rel.find('/'); slash != std::string_view::npos;
+       start = slash + 1, slash = rel.find('/', start)) {
+    at.append("/").append(rel.substr(start, slash - start));
+    auto info = env.Lstat(at);
+    if (!info) {
+      if (Is(info.error(), platform::ErrNotExist)) return Ok();
+      return info.error();
+    }
+    if (info->type != platform::FileType::kDirectory) return Error(fileops::ErrSymlink);
+  }
+  return Ok();
+}
+
+void api::writeConflictBody(http::ResponseWriter& w, bool live, const protocol::FileEntry& entry) {
+  protocol::ErrorBody body;
+  body.ServerTime = now();
+  if (live) {
+    body.CurrentHash = entry.SHA256;
+    body.CurrentBy = entry.By;
+  }
+  send(w, protocol::ConflictAnswer(std::move(body)));
+}
+
+void api::writeConflict(http::ResponseWriter& w, const Context& ctx, std::string_view path) {
+  auto e = deps_.Store->Lookup(ctx, path);
+  if (!e && !Is(e.error(), index::ErrNotFound)) return send(w, protocol::InternalError());
+  bool live = e && !e->Deleted;
+  writeConflictBody(w, live, live ? *e : protocol::FileEntry{});
+}
+
+void api::changes(http::ResponseWriter& w, http::Request& r) {
+  auto m = authSync(w, r);
+  if (!m) return;
+  int64_t since = 0;
+  if (std::string s = r.QueryValue("since"); !s.empty()) {
+    auto v = parseInt64(s);
+    if (!v) return send(w, protocol::ShortError(protocol::kErrRequest));
+    since = *v;
+  }
+  auto gen = deps_.Store->Generation(r.Ctx());
+  if (!gen) return send(w, protocol::InternalError());
+  auto list = deps_.Store->ListSince(r.Ctx(), since);
+  if (!list) return send(w, protocol::InternalError());
+  protocol::Changes out;
+  out.Generation = *gen;
+  out.WebsiteAccess = websiteAccess(*m);
+  out.Files.reserve(list->size());
+  for (auto& e : *list) {
+    if (protocol::IsLegacyWebsitePath(e.Path)) continue;
+    if (protocol::IsWebsitePath(e.Path) && !out.WebsiteAccess) continue;
+    out.Files.push_back(std::move(e));
+  }
+  writeJSON(w, 200, out);
+}
+
+void api::download(http::ResponseWriter& w, http::Request& r) {
+  auto m = authSync(w, r);
+  if (!m) return;
+  auto path = cleanRel(r.QueryValue("path"));
+  if (!path) return send(w, protocol::ShortError(protocol::kErrPath));
+  if (!syncPathAllowed(w, *path, *m)) return;
+  if (!filesPath(*path)) return send(w, protocol::ShortError(protocol::kErrPath));
+  auto e = deps_.Store->Lookup(r.Ctx(), *path);
+  if (!e) {
+    if (Is(e.error(), index::ErrNotFound)) return send(w, protocol::NotFoundError());
+    return send(w, protocol::InternalError());
+  }
+  if (e->Deleted) return send(w, protocol::NotFoundError());
+  // SafePath never follows a link at any level, so nothing outside the
+  // tree can be reached through the index path.
+  auto item = fileops::SafePath(*env_, files_dir_, *path);
+  if (!item) return send(w, protocol::InternalError());
+  bool is_dir = item->info.type == platform::FileType::kDirectory;
+  if (e->Bundle != is_dir) return send(w, protocol::InternalError());
+  if (!e->Bundle && item->info.type != platform::FileType::kRegular) {
+    return send(w, protocol::InternalError());
+  }
+  std::unique_ptr<platform::ReadableFile> file;
+  if (!e->Bundle) {
+    auto f = env_->OpenRead(item->path);
+    if (!f) return send(w, protocol::InternalError());
+    file = std::move(*f);
+  }
+  w.Header().Set("X-Kelbrin-SHA256", e->SHA256);
+  w.Header().Set("X-Kelbrin-Generation", std::to_string(e->Generation));
+  if (e->Bundle) {
+    w.Header().Set("X-Kelbrin-Bundle", "1");
+    w.WriteHeader(200);
+    AnswerSink sink(w);
+    if (!fileops::WriteBundleArchive(*env_, item->path, sink)) w.Abort();
+    return;
+  }
+  w.WriteHeader(200);
+  std::string buf(kCopyBuffer, '\0');
+  for (;;) {
+    auto n = file->Read(std::span<char>(buf.data(), buf.size()));
+    if (!n) return w.Abort();
+    if (*n == 0) return;
+    if (!w.Write(std::string_view(buf.data(), *n))) return w.Abort();
+  }
+}
+
+void api::remove(http::ResponseWriter& w, http::Request& r) {
+  auto m = authSync(w, r);
+  if (!m) return;
+  auto path = cleanRel(r.QueryValue("path"));
+  if (!path) return send(w, protocol::ShortError(protocol::kErrPath));
+  if (!syncPathAllowed(w, *path, *m)) return;
+  auto place = filesPath(*path);
+  if (!place) return send(w, protocol::ShortError(protocol::kErrPath));
+  std::string base = r.Header().Get("X-Kelbrin-Base");
+  auto del = deps_.Store->DeleteFile(r.Ctx(), *path, base, m->Person, now());
+  if (!del) {
+    if (Is(del.error(), index::ErrNotFound)) return send(w, protocol::NotFoundError());
+    if (Is(del.error(), index::ErrConflict)) return writeConflict(w, r.Ctx(), *path);
+    return send(w, protocol::InternalError());
+  }
+  if (!noLinkAbove(*env_, files_dir_, *path) || !env_->RemoveAll(*place)) {
+    return send(w, protocol::InternalError());
+  }
+  if (!append(r.Ctx(), index::Event{.Kind = "delete", .Path = *path, .Person = m->Person})) {
+    return send(w, protocol::InternalError());
+  }
+  w.WriteHeader(204);
+}
+
+void api::openUpload(http::ResponseWriter& w, http::Request& r) {
+  auto m = authSync(w, r);
+  if (!m) return;
+  protocol::UploadStart req;
+  if (!readJSON(w, r, &req)) return;
+  auto path = cleanRel(req.Path);
+  if (!path) return send(w, protocol::ShortError(protocol::kErrPath));
+  if (!syncPathAllowed(w, *path, *m)) return;
+  if (!filesPath(*path)) return send(w, protocol::ShortError(protocol::kErrPath));
+  if (req.Size < 0) return send(w, protocol::ShortError(protocol::kErrRequest));
+  auto used = deps_.Store->DiskUsage(r.Ctx());
+  if (!used) return send(w, protocol::InternalError());
+  if (!fits(req.Size, *used, deps_.Config.DiskCeilingBytes)) {
+    (void)append(r.Ctx(), index::Event{.Kind = "quota", .Path = *path, .Person = m->Person});
+    return send(w, protocol::ShortError(protocol::kErrQuota));
+  }
+  auto base = liveBase(r.Ctx(), *deps_.Store, *path, req.BaseHash);
+  if (!base) return send(w, protocol::InternalError());
+  if (!base->good) return writeConflictBody(w, base->live, base->entry);
+  auto id = newID(*env_);
+  if (!id) return send(w, protocol::InternalError());
+  std::string part = tmp_dir_ + "/" + *id + ".part";
+  {
+    auto f = env_->CreateTemp(tmp_dir_, ".open-", "");
+    if (!f) return send(w, protocol::InternalError());
+    std::string temp = (*f)->Path();
+    if (!(*f)->Chmod(0644) || !(*f)->Close() || !env_->Rename(temp, part)) {
+      (void)env_->Remove(temp);
+      return send(w, protocol::InternalError());
+    }
+  }
+  index::Upload u{.ID = *id,
+                  .Path = *path,
+                  .BaseHash = req.BaseHash,
+                  .SHA256 = req.SHA256,
+                  .Size = req.Size,
+                  .Received = 0,
+                  .By = m->Person,
+                  .Bundle = req.Bundle,
+                  .Created = now()};
+  if (!deps_.Store->BeginUpload(r.Ctx(), u)) {
+    (void)env_->Remove(part);
+    return send(w, protocol::InternalError());
+  }
+  writeJSON(w, 201, protocol::UploadCreated{*id});
+}
+
+std::optional<index::Upload> api::ownUpload(http::ResponseWriter& w, http::Request& r,
+                                            const index::Machine& m) {
+  std::string id = r.PathValue("id");
+  if (!isID(id)) {
+    send(w, protocol::NotFoundError());
+    return std::nullopt;
+  }
+  auto u = deps_.Store->GetUpload(r.Ctx(), id);
+  if (!u) {
+    send(w,
+         Is(u.error(), index::ErrNotFound) ? protocol::NotFoundError() : protocol::InternalError());
+    return std::nullopt;
+  }
+  if (u->By != m.Person) {
+    send(w, protocol::NotFoundError());
+    return std::nullopt;
+  }
+  if (!syncPathAllowed(w, u->Path, m)) return std::nullopt;
+  return std::move(*u);
+}
+
+void api::chunk(http::ResponseWriter& w, http::Request& r) {
+  auto m = authSync(w, r);
+  if (!m) return;
+  auto u = ownUpload(w, r, *m);
+  if (!u) return;
+  auto offset = parseInt64(r.Header().Get("X-Kelbrin-Offset"));
+  if (!offset || *offset != u->Received || *offset < 0) {
+    return send(w, protocol::ShortError(protocol::kErrOffset));
+  }
+  const int64_t o = *offset;
+  const std::string part = tmp_dir_ + "/" + u->ID + ".part";
+  auto truncateBack = [&] { (void)env_->Truncate(part, o); };
+  // The part file holds exactly the accepted bytes; cutting it to the
+  // offset first also drops whatever a crashed earlier chunk left.
+  if (!env_->Truncate(part, o)) return send(w, protocol::InternalError());
+  auto file = env_->OpenAppend(part, 0644);
+  if (!file) return send(w, protocol::InternalError());
+  const int64_t rest = u->Size - o;
+  int64_t n = 0;
+  std::string buf(kCopyBuffer, '\0');
+  while (n <= rest) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(buf.size(), rest + 1 - n));
+    auto got = r.Body().Read(std::span<char>(buf.data(), want));
+    if (!got || (*got > 0 && !(*file)->Append(std::string_view(buf.data(), *got)))) {
+      (void)(*file)->Close();
+      truncateBack();
+      return send(w, protocol::InternalError());
+    }
+    if (*got == 0) break;
+    n += static_cast<int64_t>(*got);
+  }
+  if (n == 0 || n > rest) {
+    (void)(*file)->Close();
+    truncateBack();
+    return send(w, protocol::ShortError(protocol::kErrOffset));
+  }
+  if (!(*file)->Close()) {
+    truncateBack();
+    return send(w, protocol::InternalError());
+  }
+  auto adv = deps_.Store->AdvanceUpload(r.Ctx(), u->ID, o + n);
+  if (!adv) {
+    truncateBack();
+    if (Is(adv.error(), index::ErrOffset)) {
+      return send(w, protocol::ShortError(protocol::kErrOffset));
+    }
+    return send(w, protocol::InternalError());
+  }
+  w.WriteHeader(204);
+}
+
+void api::discard(const Context& ctx, const index::Upload& u) {
+  (void)env_->Remove(tmp_dir_ + "/" + u.ID + ".part");
+  (void)env_->RemoveAll(tmp_dir_ + "/unpack-" + u.ID);
+  (void)deps_.Store->DeleteUpload(ctx, u.ID);
+}
+
+void api::uploadError(http::ResponseWriter& w, const Context& ctx, const index::Upload& u,
+                      const Error& err) {
+  if (Is(err, index::ErrConflict)) return writeConflict(w, ctx, u.Path);
+  if (Is(err, ErrQuota) || Is(err, fileops::ErrQuota)) {
+    (void)append(ctx, index::Event{.Kind = "quota", .Path = u.Path, .Person = u.By});
+    return send(w, protocol::ShortError(protocol::kErrQuota));
+  }
+  if (Is(err, fileops::ErrHash)) return send(w, protocol::ShortError(protocol::kErrHash));
+  send(w, protocol::InternalError());
+}
+
+void api::completeUpload(http::ResponseWriter& w, http::Request& r) {
+  auto m = authSync(w, r);
+  if (!m) return;
+  auto u = ownUpload(w, r, *m);
+  if (!u) return;
+  if (u->Received != u->Size) return send(w, protocol::ShortError(protocol::kErrOffset));
+  const Context& ctx = r.Ctx();
+  const std::string part = tmp_dir_ + "/" + u->ID + ".part";
+  std::string content = part;
+  int64_t size = u->Size;
+  // Verification happens before any lock is taken.
+  if (u->Bundle) {
+    content = tmp_dir_ + "/unpack-" + u->ID;
+    auto used = deps_.Store->DiskUsage(ctx);
+    if (!used) {
+      discard(ctx, *u);
+      return send(w, protocol::InternalError());
+    }
+    int64_t left = deps_.Config.DiskCeilingBytes - *used;
+    auto total = fileops::UnpackUpload(*env_, part, content, u->SHA256, left > 0 ? left : 1);
+    if (!total) {
+      discard(ctx, *u);
+      return uploadError(w, ctx, *u, total.error());
+    }
+    size = *total;
+  } else {
+    auto f = env_->OpenRead(part);
+    if (!f) {
+      discard(ctx, *u);
+      return send(w, protocol::InternalError());
+    }
+    auto h = protocol::HashReader(**f);
+    if (!h) {
+      discard(ctx, *u);
+      return send(w, protocol::InternalError());
+    }
+    if (h->hash != u->SHA256 || h->size != u->Size) {
+      discard(ctx, *u);
+      return send(w, protocol::ShortError(protocol::kErrHash));
+    }
+  }
+  bool live = false;
+  protocol::FileEntry current;
+  auto entry = install(ctx, content, size, *u, &live, &current);
+  if (!entry) {
+    discard(ctx, *u);
+    if (Is(entry.error(), ErrBase)) return writeConflictBody(w, live, current);
+    return uploadError(w, ctx, *u, entry.error());
+  }
+  if (u->Bundle) (void)env_->Remove(part);
+  if (!deps_.Store->DeleteUpload(ctx, u->ID)) return send(w, protocol::InternalError());
+  if (!append(ctx, index::Event{.Kind = "upload", .Path = u->Path, .Person = m->Person})) {
+    return send(w, protocol::InternalError());
+  }
+  writeJSON(w, 200, *entry);
+}
+
+Result<protocol::FileEntry> api::install(const Context& ctx, const std::string& content,
+                                         int64_t size, const index::Upload& u, bool* live,
+                                         protocol::FileEntry* current) {
+  std::scoped_lock lock(complete_, treeLock());
+  ASSIGN_OR_RETURN(int64_t used, deps_.Store->DiskUsage(ctx));
+  const int64_t ceiling = deps_.Config.DiskCeilingBytes;
+  if (!fits(u.Size, used, ceiling) || !fits(size, used, ceiling)) return Error(ErrQuota);
+  ASSIGN_OR_RETURN(BaseCheck base, liveBase(ctx, *deps_.Store, u.Path, u.BaseHash));
+  if (!base.good) {
+    *live = base.live;
+    *current = std::move(base.entry);
+    return Error(ErrBase);
+  }
+  ASSIGN_OR_RETURN(std::string target, filesPath(u.Path));
+  RETURN_IF_ERROR(noLinkAbove(*env_, files_dir_, u.Path));
+  RETURN_IF_ERROR(env_->MkdirAll(parentOf(target), 0755));
+  const std::string aside = tmp_dir_ + "/aside-" + u.ID;
+  bool moved_aside = false;
+  auto existing = env_->Lstat(target);
+  if (!existing && !Is(existing.error(), platform::ErrNotExist)) return existing.error();
+  if (existing) {
+    RETURN_IF_ERROR(env_->RemoveAll(aside));
+    RETURN_IF_ERROR(env_->Rename(target, aside));
+    moved_aside = true;
+  }
+  if (auto moved = env_->Rename(content, target); !moved) {
+    if (moved_aside) (void)env_->Rename(aside, target);
+    return moved.error();
+  }
+  auto entry =
+      deps_.Store->CommitFile(ctx, u.Path, u.SHA256, size, u.By, u.BaseHash, u.Bundle, now());
+  if (!entry) {
+    (void)env_->Rename(target, content);
+    if (moved_aside) (void)env_->Rename(aside, target);
+    return entry.error();
+  }
+  if (moved_aside) (void)env_->RemoveAll(aside);
+  return entry;
+}
+
+void api::logo(http::ResponseWriter& w, http::Request& r) {
+  (void)r;
+  w.Header().Set("Cache-Control", "no-store");
+  if (auto png = identity::Logo(*env_, deps_.Config.Data); png) {
+    w.Header().Set("Content-Type", "image/png");
+    w.WriteHeader(200);
+    (void)w.Write(*png);
+    return;
+  }
+  static constexpr std::string_view kSVG =
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 64 64\" width=\"64\" "
+      "height=\"64\"><rect width=\"64\" height=\"64\" rx=\"14\" fill=\"#1f5f8b\"/>"
+      "<path d=\"M20 14v36M20 32l22-18M20 32l22 18\" stroke=\"#fff\" stroke-width=\"7\" "
+      "stroke-linecap=\"round\" fill=\"none\"/></svg>\n";
+  w.Header().Set("Content-Type", "image/svg+xml");
+  w.WriteHeader(200);
+  (void)w.Write(kSVG);
+}
+
+}  // namespace kelbrin::server

@@ -1,0 +1,71 @@
+// The room server's synchronisation interface: enrolment, the change feed,
+// downloads, conditional deletes, resumable uploads and cleanup orders,
+// mounted on a router next to the pass-through of "/room/" and the health
+// check; and the listener that serves it until the process is told to stop.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "base/time.h"
+#include "config/config.h"
+#include "http/response.h"
+#include "http/router.h"
+#include "index/store.h"
+#include "platform/env.h"
+
+namespace kelbrin::server {
+
+// What the server (and the panel) is built from.
+struct Deps {
+  // The store; not owned, must outlive the router the server is mounted on.
+  index::Store* Store = nullptr;
+  config::Server Config;
+  // The clock; nullptr for the system clock. Not owned.
+  const Clock* Now = nullptr;
+  // The operating system; nullptr for the real one. Not owned.
+  platform::Env* Env = nullptr;
+};
+
+// Registers the server's routes on router. Groups that need an optional
+// store capability are registered only when the store has it. With no
+// router or no store nothing happens. The handler set lives as long as the
+// registered handlers.
+void Mount(http::Router* router, const Deps& deps);
+
+// The process-wide tree lock: held by everything that installs content into
+// the shared tree or needs the tree and the index in step.
+std::mutex& treeLock();
+
+// How long a stop waits for requests in progress.
+inline constexpr std::chrono::seconds kShutdownGrace{5};
+
+// Serves handler on cfg.Listen until ctx ends, then stops gracefully within
+// kShutdownGrace ("server: missing listener arguments" without a handler;
+// the configuration's own error when it does not validate; the listener's
+// error; the shutdown's error when the grace period passes first).
+Result<void> ListenAndServe(const Context& ctx, const http::Handler& handler,
+                            const config::Server& cfg);
+
+// The error of within for a path that leaves its root.
+inline const ErrorKind ErrEscapesDataDir{"path escapes data dir"};
+
+// root joined with the "/"-separated relative path rel after lexical
+// normalisation; ErrEscapesDataDir for an empty, absolute or escaping path.
+Result<std::string> within(std::string_view root, std::string_view rel);
+
+// The clean form of an index path: protocol::CleanPath, and
+// protocol::ErrInvalidPath for ignored paths.
+Result<std::string> cleanRel(std::string_view text);
+
+// Puts back what a completion interrupted by a crash left in the data
+// directory's tmp folder: for every "aside-<id>" item the index decides
+// whether the new content was committed (the aside item is dropped) or not
+// (the previous content goes back into the tree). Run before serving.
+Result<void> RepairInterrupted(const Context& ctx, const Deps& deps);
+
+}  // namespace kelbrin::server

@@ -1,0 +1,672 @@
+#include "server/server.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "fileops/bundle.h"
+#include "http/client.h"
+#include "http/testing.h"
+#include "index/errors.h"
+#include "platform/env.h"
+#include "protocol/hash.h"
+#include "services/services.h"
+
+namespace kelbrin::server {
+namespace {
+
+using http::testing::TempDir;
+using http::testing::TestServer;
+using json = nlohmann::json;
+
+class FixedClock : public Clock {
+ public:
+  Time Now() const override { return Time::FromUnix(now_.load()); }
+  void Set(int64_t unix) { now_ = unix; }
+
+ private:
+  std::atomic<int64_t> now_{1'800'000'000};
+};
+
+struct Answer {
+  int status = 0;
+  http::Headers header;
+  std::string body;
+  json JSON() const { return json::parse(body, nullptr, false); }
+};
+
+// A room server on a fresh data directory, reached over real HTTP.
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { start(); }
+
+  void start(int64_t ceiling = 1 << 20, std::string upstream = "") {
+    server_.reset();
+    router_ = std::make_unique<http::Router>();
+    if (!store_) store_ = std::move(*index::Open(dir_.Join("data")));
+    Deps deps;
+    deps.Store = store_.get();
+    deps.Config = config::Server{.Listen = "127.0.0.1:0",
+                                 .Data = dir_.Join("data"),
+                                 .AdminPasswordFile = dir_.Join("pw"),
+                                 .DiskCeilingBytes = ceiling,
+                                 .RoomUpstream = std::move(upstream)};
+    deps.Now = &clock_;
+    Mount(router_.get(), deps);
+    server_ = std::make_unique<TestServer>(router_->AsHandler());
+  }
+
+  Answer call(std::string method, std::string path, std::string body = "",
+              std::vector<std::pair<std::string, std::string>> headers = {}) {
+    static auto client = *http::Client::New();
+    http::ClientRequest req;
+    req.method = std::move(method);
+    req.url = server_->URL(path);
+    for (auto& [k, v] : headers) req.header.Set(k, v);
+    if (!body.empty() || req.method == "PUT" || req.method == "POST") {
+      http::SetBody(req, std::move(body));
+    }
+    auto resp = client.Do(Context::Background(), std::move(req));
+    EXPECT_TRUE(resp.has_value()) << (resp ? "" : resp.error().message());
+    if (!resp) return {};
+    Answer a{resp->Status(), resp->Header(), {}};
+    (void)resp->Copy([&](std::string_view d) -> Result<void> {
+      a.body.append(d);
+      return Ok();
+    });
+    return a;
+  }
+  Answer authed(const std::string& token, std::string method, std::string path,
+                std::string body = "", std::vector<std::pair<std::string, std::string>> h = {}) {
+    h.emplace_back("Authorization", "Bearer " + token);
+    return call(std::move(method), std::move(path), std::move(body), std::move(h));
+  }
+
+  // Enrols token as an active computer of person with role.
+  std::string enrol(const std::string& token, const std::string& person = "Anna",
+                    const std::string& role = "sync", std::optional<Time> until = std::nullopt) {
+    auto a = call("POST", "/api/v1/join",
+                  json{{"person", person}, {"computer", "Laptop"}, {"token", token}}.dump());
+    EXPECT_EQ(a.status, 200) << a.body;
+    std::string id = a.JSON()["machine_id"];
+    EXPECT_TRUE(store_->ApproveWithRole(Context::Background(), id, role, until, clock_.Now()));
+    return id;
+  }
+
+  // Uploads data to path in one chunk; gives the completion's answer.
+  Answer upload(const std::string& token, const std::string& path, const std::string& data,
+                const std::string& base = "") {
+    auto open = authed(token, "POST", "/api/v1/uploads",
+                       json{{"path", path},
+                            {"base_hash", base},
+                            {"size", data.size()},
+                            {"sha256", protocol::HashBytes(data)}}
+                           .dump());
+    if (open.status != 201) return open;
+    std::string id = open.JSON()["id"];
+    if (!data.empty()) {
+      auto put = authed(token, "PUT", "/api/v1/uploads/" + id, data, {{"X-Kelbrin-Offset", "0"}});
+      EXPECT_EQ(put.status, 204) << put.body;
+    }
+    return authed(token, "POST", "/api/v1/uploads/" + id + "/complete");
+  }
+
+  std::string treeFile(const std::string& rel) {
+    return http::testing::ReadFileOrDie(dir_.Join("data/files/" + rel));
+  }
+  std::vector<index::Event> events() { return *store_->RecentEvents(Context::Background(), 100); }
+
+  TempDir dir_;
+  FixedClock clock_;
+  std::unique_ptr<index::Store> store_;
+  std::unique_ptr<http::Router> router_;
+  std::unique_ptr<TestServer> server_;
+  const std::string tokA_ = "token-of-anna-0001";
+  const std::string tokB_ = "token-of-bent-0002";
+};
+
+TEST(Within, Confinement) {
+  EXPECT_TRUE(Is(within("/r", "a/../../x").error(), ErrEscapesDataDir));
+  EXPECT_EQ(*within("/r", "a/../x"), "/r/x");
+  EXPECT_EQ(*within("/r", "a/./b"), "/r/a/b");
+  EXPECT_TRUE(Is(within("/r", "").error(), ErrEscapesDataDir));
+  EXPECT_TRUE(Is(within("/r", "/etc/passwd").error(), ErrEscapesDataDir));
+  EXPECT_TRUE(Is(within("/r", "..").error(), ErrEscapesDataDir));
+}
+
+TEST_F(ServerTest, HealthCheck) {
+  auto a = call("GET", "/healthz");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "ok\n");
+  EXPECT_EQ(a.header.Get("Content-Type"), "text/plain; charset=utf-8");
+  ASSERT_TRUE(store_->Close());
+  a = call("GET", "/healthz");
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body, "internal error\n");
+}
+
+TEST_F(ServerTest, RouterAnswers) {
+  EXPECT_EQ(call("GET", "/api/v1/nothing").status, 404);
+  auto a = call("PATCH", "/api/v1/changes");
+  EXPECT_EQ(a.status, 405);
+  EXPECT_NE(a.header.Get("Allow"), "");
+  // Capability-gated groups that are not built yet stay unrouted.
+  EXPECT_EQ(call("GET", "/api/v1/reviews").status, 404);
+  EXPECT_EQ(call("GET", "/review/abc").status, 404);
+  a = call("GET", "/share/logo.svg");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.header.Get("Content-Type"), "image/svg+xml");
+  EXPECT_EQ(a.header.Get("Cache-Control"), "no-store");
+  EXPECT_NE(a.body.find("<svg"), std::string::npos);
+}
+
+TEST_F(ServerTest, RoomPassThrough) {
+  EXPECT_EQ(call("GET", "/room/x").status, 404);
+  EXPECT_EQ(call("GET", "/room").status, 301);
+  start(1 << 20, "not a url");
+  auto a = call("GET", "/room/x");
+  EXPECT_EQ(a.status, 502);
+  EXPECT_EQ(a.body, "bad gateway\n");
+  // A port nobody listens on: take one and close it again.
+  std::string dead;
+  {
+    TestServer probe([](http::ResponseWriter&, http::Request&) {});
+    dead = probe.Address();
+  }
+  start(1 << 20, "http://" + dead + "/up");
+  EXPECT_EQ(call("GET", "/room/x").status, 502);
+
+  TestServer upstream([](http::ResponseWriter& w, http::Request& r) {
+    w.Header().Set("X-Seen-Host", r.Host());
+    w.WriteHeader(207);
+    (void)w.Write(r.Method() + " " + r.RawPath() + "?" + r.RawQuery());
+  });
+  start(1 << 20, "http://" + upstream.Address() + "/up?k=1");
+  a = call("POST", "/room/a/b?q=2", "data");
+  EXPECT_EQ(a.status, 207);
+  EXPECT_EQ(a.body, "POST /up/room/a/b?k=1&q=2");
+  EXPECT_EQ(a.header.Get("X-Seen-Host"), server_->Address());
+}
+
+TEST_F(ServerTest, JoinNameRules) {
+  struct Case {
+    std::string computer, token;
+    int status;
+  } cases[] = {
+      {"   ", "0123456789abcdef", 400},
+      {std::string(41, 'a'), "0123456789abcdef", 400},
+      {"under_score", "0123456789abcdef", 400},
+      {"Ab cd-" + std::string(34, 'x'), "0123456789abcdef", 200},
+      {"  Kontor-PC 2 ", "0123456789abcde", 400},
+      {"Kontor-PC 2", "0123456789abcdeX", 200},
+      {"Bærbar", "0123456789abcdeY", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.computer);
+    auto a = call("POST", "/api/v1/join",
+                  json{{"person", "P"}, {"computer", c.computer}, {"token", c.token}}.dump());
+    EXPECT_EQ(a.status, c.status) << a.body;
+    if (c.status == 400) {
+      EXPECT_EQ(a.body, "{\"error\":\"request\"}");
+    }
+  }
+  EXPECT_EQ(call("POST", "/api/v1/join", "{not json").status, 400);
+  // Invalid UTF-8 in the computer's name.
+  EXPECT_EQ(call("POST", "/api/v1/join",
+                 "{\"person\":\"P\",\"computer\":\"\xff\xfe\",\"token\":\"0123456789abcdeZ\"}")
+                .status,
+            400);
+}
+
+TEST_F(ServerTest, JoinPersonVersionAndEvent) {
+  struct Case {
+    std::string version, stored;
+  } cases[] = {{"1.2", ""}, {"1.2.3-beta", ""}, {"0.1.40", "0.1.40"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    auto a = call("POST", "/api/v1/join",
+                  json{{"person", "!!!"},
+                       {"computer", "PC"},
+                       {"token", "token-number-000" + std::to_string(n++)},
+                       {"version", c.version}}
+                      .dump());
+    ASSERT_EQ(a.status, 200);
+    auto m = store_->MachineByID(Context::Background(), std::string(a.JSON()["machine_id"]));
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->Person, "unknown");
+    EXPECT_EQ(m->ClientVersion, c.stored);
+  }
+  auto ev = events();
+  ASSERT_EQ(ev.size(), 3u);
+  EXPECT_EQ(ev[0].Kind, "join");
+  EXPECT_EQ(ev[0].Person, "unknown");
+  EXPECT_EQ(ev[0].Computer, "PC");
+}
+
+TEST_F(ServerTest, EnrolmentStates) {
+  ASSERT_TRUE(services::Save(*platform::Env::Default(), dir_.Join("data"), "", "Alle",
+                             "https://all.example", "all"));
+  ASSERT_TRUE(services::Save(*platform::Env::Default(), dir_.Join("data"), "", "Admin",
+                             "https://admin.example", "admin"));
+  auto a = call("POST", "/api/v1/join",
+                json{{"person", "Anna"}, {"computer", "PC"}, {"token", tokA_}}.dump());
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.JSON()["status"], "pending");
+  EXPECT_FALSE(a.JSON().contains("role"));
+  EXPECT_FALSE(a.JSON().contains("services"));
+  std::string id = a.JSON()["machine_id"];
+  EXPECT_EQ(authed(tokA_, "GET", "/api/v1/join").JSON()["status"], "pending");
+  a = authed(tokA_, "GET", "/api/v1/changes");
+  EXPECT_EQ(a.status, 403);
+  EXPECT_EQ(a.body, "{\"error\":\"pending\"}");
+
+  ASSERT_TRUE(store_->Approve(Context::Background(), id, clock_.Now()));
+  a = authed(tokA_, "GET", "/api/v1/join");
+  EXPECT_EQ(a.JSON()["status"], "active");
+  EXPECT_EQ(a.JSON()["role"], "sync");
+  ASSERT_EQ(a.JSON()["services"].size(), 1u);
+  EXPECT_EQ(a.JSON()["services"][0]["name"], "Alle");
+  // A second join with the same token keeps the stored names.
+  a = call("POST", "/api/v1/join",
+           json{{"person", "Other"}, {"computer", "Else"}, {"token", tokA_}}.dump());
+  EXPECT_EQ(a.JSON()["machine_id"], id);
+  EXPECT_EQ(store_->MachineByID(Context::Background(), id)->Computer, "PC");
+  EXPECT_EQ(authed(tokA_, "GET", "/api/v1/changes").status, 200);
+  EXPECT_EQ(store_->MachineByID(Context::Background(), id)->Seen, clock_.Now());
+
+  // Leaving revokes; afterwards every sync call is refused.
+  EXPECT_EQ(authed(tokA_, "POST", "/api/v1/leave").status, 204);
+  a = authed(tokA_, "GET", "/api/v1/changes");
+  EXPECT_EQ(a.status, 401);
+  EXPECT_EQ(a.body, "{\"error\":\"revoked\"}");
+  EXPECT_EQ(authed(tokA_, "GET", "/api/v1/join").JSON()["status"], "revoked");
+  EXPECT_EQ(authed("unknown-token-xyz", "POST", "/api/v1/leave").status, 204);
+  EXPECT_EQ(authed("unknown-token-xyz", "GET", "/api/v1/join").status, 401);
+  EXPECT_EQ(call("GET", "/api/v1/changes").status, 401);
+  EXPECT_EQ(call("GET", "/api/v1/join", "", {{"Authorization", "Basic abc"}}).status, 401);
+}
+
+TEST_F(ServerTest, InviteAndRefusal) {
+  ASSERT_TRUE(store_->CreateInvite(Context::Background(), index::HashSecret("CODE-1"),
+                                   clock_.Now().Add(std::chrono::hours(1))));
+  auto a = call(
+      "POST", "/api/v1/join",
+      json{{"person", "A"}, {"computer", "PC"}, {"token", tokA_}, {"invite", "code-1"}}.dump());
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body, "{\"error\":\"invite\"}");
+  a = call(
+      "POST", "/api/v1/join",
+      json{{"person", "A"}, {"computer", "PC"}, {"token", tokA_}, {"invite", "CODE-1"}}.dump());
+  EXPECT_EQ(a.JSON()["status"], "active");
+  a = call("POST", "/api/v1/join",
+           json{{"person", "B"}, {"computer", "PC"}, {"token", tokB_}}.dump());
+  ASSERT_TRUE(
+      store_->Refuse(Context::Background(), std::string(a.JSON()["machine_id"]), clock_.Now()));
+  EXPECT_EQ(authed(tokB_, "GET", "/api/v1/changes").status, 401);
+}
+
+TEST_F(ServerTest, ExpiredAdministrator) {
+  ASSERT_TRUE(services::Save(*platform::Env::Default(), dir_.Join("data"), "", "Admin",
+                             "https://admin.example", "admin"));
+  enrol(tokA_, "Anna", "admin", clock_.Now().Add(std::chrono::hours(1)));
+  auto a = authed(tokA_, "GET", "/api/v1/join");
+  EXPECT_EQ(a.JSON()["services"].size(), 1u);
+  EXPECT_EQ(authed(tokA_, "GET", "/api/v1/changes").JSON()["website_access"], true);
+  clock_.Set(1'800'000'000 + 7200);
+  a = authed(tokA_, "GET", "/api/v1/join");
+  EXPECT_EQ(a.JSON()["role"], "admin");
+  EXPECT_TRUE(a.JSON().contains("admin_until"));
+  EXPECT_FALSE(a.JSON().contains("services"));
+  EXPECT_EQ(authed(tokA_, "GET", "/api/v1/changes").JSON()["website_access"], false);
+  EXPECT_EQ(upload(tokA_, "Websites/site/index.html", "x").status, 403);
+}
+
+TEST_F(ServerTest, ChangeFeed) {
+  enrol(tokA_);
+  enrol(tokB_, "Bent", "website");
+  ASSERT_EQ(upload(tokB_, "Websites/s/a.html", "w").status, 200);
+  ASSERT_EQ(upload(tokA_, "docs/a.txt", "hello").status, 200);
+  ASSERT_TRUE(store_->CommitFile(Context::Background(), "website/old", protocol::HashBytes("o"), 1,
+                                 "X", "", false, clock_.Now()));
+  ASSERT_EQ(authed(tokA_, "DELETE", "/api/v1/files?path=docs/a.txt", "",
+                   {{"X-Kelbrin-Base", protocol::HashBytes("hello")}})
+                .status,
+            204);
+  auto a = authed(tokA_, "GET", "/api/v1/changes");
+  ASSERT_EQ(a.status, 200);
+  auto j = a.JSON();
+  EXPECT_EQ(j["generation"], 4);
+  EXPECT_EQ(j["website_access"], false);
+  ASSERT_EQ(j["files"].size(), 1u);
+  EXPECT_EQ(j["files"][0]["path"], "docs/a.txt");
+  EXPECT_EQ(j["files"][0]["deleted"], true);
+  EXPECT_EQ(j["files"][0]["size"], 0);
+  EXPECT_EQ(j["files"][0]["sha256"], protocol::HashBytes("hello"));
+  j = authed(tokB_, "GET", "/api/v1/changes?since=-7").JSON();
+  EXPECT_EQ(j["website_access"], true);
+  ASSERT_EQ(j["files"].size(), 2u);
+  EXPECT_EQ(j["files"][0]["path"], "Websites/s/a.html");
+  j = authed(tokA_, "GET", "/api/v1/changes?since=4").JSON();
+  EXPECT_EQ(j["generation"], 4);
+  EXPECT_TRUE(j["files"].is_array());
+  EXPECT_EQ(j["files"].size(), 0u);
+  a = authed(tokA_, "GET", "/api/v1/changes?since=abc");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body, "{\"error\":\"request\"}");
+}
+
+TEST_F(ServerTest, DownloadAndDelete) {
+  enrol(tokA_, "Anna", "admin");
+  enrol(tokB_, "Bent");
+  ASSERT_EQ(upload(tokA_, "a/f.txt", "version one").status, 200);
+  auto a = authed(tokB_, "GET", "/api/v1/files?path=a/f.txt");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "version one");
+  EXPECT_EQ(a.header.Get("X-Kelbrin-SHA256"), protocol::HashBytes("version one"));
+  EXPECT_EQ(a.header.Get("X-Kelbrin-Generation"), "1");
+  EXPECT_EQ(authed(tokB_, "GET", "/api/v1/files?path=a/Thumbs.db").body, "{\"error\":\"path\"}");
+  EXPECT_EQ(authed(tokB_, "GET", "/api/v1/files?path=a/none").status, 404);
+
+  // Stale base, missing base: 409 with what is there now.
+  a = authed(tokB_, "DELETE", "/api/v1/files?path=a/f.txt", "", {{"X-Kelbrin-Base", "ab"}});
+  EXPECT_EQ(a.status, 409);
+  EXPECT_EQ(a.JSON()["error"], "conflict");
+  EXPECT_EQ(a.JSON()["current_hash"], protocol::HashBytes("version one"));
+  EXPECT_EQ(a.JSON()["current_by"], "Anna");
+  EXPECT_TRUE(a.JSON().contains("server_time"));
+  EXPECT_EQ(authed(tokB_, "DELETE", "/api/v1/files?path=a/f.txt").status, 409);
+  std::vector<std::pair<std::string, std::string>> base = {
+      {"X-Kelbrin-Base", protocol::HashBytes("version one")}};
+  EXPECT_EQ(authed(tokB_, "DELETE", "/api/v1/files?path=a/f.txt", "", base).status, 204);
+  EXPECT_FALSE(std::filesystem::exists(dir_.Join("data/files/a/f.txt")));
+  EXPECT_EQ(authed(tokB_, "DELETE", "/api/v1/files?path=a/f.txt", "", base).status, 404);
+  EXPECT_EQ(authed(tokB_, "GET", "/api/v1/files?path=a/f.txt").status, 404);
+  EXPECT_EQ(events().back().Kind, "delete");
+  EXPECT_EQ(events().back().Person, "Bent");
+  a = authed(tokA_, "DELETE", "/api/v1/files?path=website/x");
+  EXPECT_EQ(a.status, 403);
+  EXPECT_EQ(a.body, "{\"error\":\"access\"}");
+}
+
+TEST_F(ServerTest, ChunkOffsets) {
+  enrol(tokA_);
+  std::string data = "0123456789abcdefghijklmno";  // 25 bytes
+  auto open =
+      authed(tokA_, "POST", "/api/v1/uploads",
+             json{{"path", "f.bin"}, {"size", 25}, {"sha256", protocol::HashBytes(data)}}.dump());
+  ASSERT_EQ(open.status, 201);
+  std::string id = open.JSON()["id"];
+  std::string url = "/api/v1/uploads/" + id;
+  std::string part = dir_.Join("data/tmp/" + id + ".part");
+  auto put = [&](const std::string& offset, const std::string& body) {
+    return authed(tokA_, "PUT", url, body, {{"X-Kelbrin-Offset", offset}});
+  };
+  EXPECT_EQ(put("0", data.substr(0, 10)).status, 204);
+  EXPECT_EQ(put("5", data.substr(5, 10)).body, "{\"error\":\"offset\"}");
+  EXPECT_EQ(put("10", data.substr(10) + "!").status, 409);
+  EXPECT_EQ(std::filesystem::file_size(part), 10u);
+  EXPECT_EQ(put("10", "").status, 409);
+  EXPECT_EQ(put("x", "abc").status, 409);
+  EXPECT_EQ(put("-1", "abc").status, 409);
+  EXPECT_EQ(authed(tokA_, "POST", url + "/complete").body, "{\"error\":\"offset\"}");
+  EXPECT_EQ(put("10", data.substr(10)).status, 204);
+  auto done = authed(tokA_, "POST", url + "/complete");
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(done.JSON()["size"], 25);
+  EXPECT_EQ(done.JSON()["by"], "Anna");
+  EXPECT_EQ(treeFile("f.bin"), data);
+  EXPECT_FALSE(std::filesystem::exists(part));
+  EXPECT_EQ(authed(tokA_, "POST", url + "/complete").status, 404);
+  EXPECT_EQ(events().back().Kind, "upload");
+}
+
+TEST_F(ServerTest, UploadRefusals) {
+  enrol(tokA_);
+  enrol(tokB_, "Bent");
+  // Wrong content: 400 "hash", and the upload is gone.
+  auto open =
+      authed(tokA_, "POST", "/api/v1/uploads",
+             json{{"path", "h.txt"}, {"size", 3}, {"sha256", protocol::HashBytes("abc")}}.dump());
+  std::string url = "/api/v1/uploads/" + std::string(open.JSON()["id"]);
+  // Another person's computer does not see the upload.
+  EXPECT_EQ(authed(tokB_, "PUT", url, "abc", {{"X-Kelbrin-Offset", "0"}}).status, 404);
+  EXPECT_EQ(authed(tokA_, "PUT", url, "abd", {{"X-Kelbrin-Offset", "0"}}).status, 204);
+  EXPECT_EQ(authed(tokA_, "POST", url + "/complete").body, "{\"error\":\"hash\"}");
+  EXPECT_EQ(authed(tokA_, "PUT", url, "x", {{"X-Kelbrin-Offset", "3"}}).status, 404);
+  EXPECT_EQ(authed(tokA_, "POST", "/api/v1/uploads/ZZ/complete").status, 404);
+
+  struct Case {
+    json body;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {{{"path", "../x"}, {"size", 1}}, 400, "{\"error\":\"path\"}"},
+      {{{"path", "/etc/passwd"}, {"size", 1}}, 400, "{\"error\":\"path\"}"},
+      {{{"path", "a\\b"}, {"size", 1}}, 400, "{\"error\":\"path\"}"},
+      {{{"path", "a/.DS_Store"}, {"size", 1}}, 400, "{\"error\":\"path\"}"},
+      {{{"path", "ok.txt"}, {"size", -1}}, 400, "{\"error\":\"request\"}"},
+      {{{"path", "website/x"}, {"size", 1}}, 403, "{\"error\":\"access\"}"},
+      {{{"path", "Websites/x"}, {"size", 1}}, 403, "{\"error\":\"access\"}"},
+      {{{"path", "new.txt"}, {"size", 1}, {"base_hash", "abc"}}, 409, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.dump());
+    auto a = authed(tokA_, "POST", "/api/v1/uploads", c.body.dump());
+    EXPECT_EQ(a.status, c.status);
+    if (!c.answer.empty()) {
+      EXPECT_EQ(a.body, c.answer);
+    }
+    if (c.status == 409) {
+      EXPECT_FALSE(a.JSON().contains("current_hash"));
+    }
+  }
+}
+
+TEST_F(ServerTest, CompletionConflict) {
+  enrol(tokA_);
+  enrol(tokB_, "Bent");
+  ASSERT_EQ(upload(tokA_, "p.txt", "one").status, 200);
+  std::string h1 = protocol::HashBytes("one");
+  // Bent opens a change based on "one"; Anna commits "two" meanwhile.
+  auto open = authed(tokB_, "POST", "/api/v1/uploads",
+                     json{{"path", "p.txt"},
+                          {"base_hash", h1},
+                          {"size", 5},
+                          {"sha256", protocol::HashBytes("bents")}}
+                         .dump());
+  ASSERT_EQ(open.status, 201);
+  std::string url = "/api/v1/uploads/" + std::string(open.JSON()["id"]);
+  ASSERT_EQ(authed(tokB_, "PUT", url, "bents", {{"X-Kelbrin-Offset", "0"}}).status, 204);
+  ASSERT_EQ(upload(tokA_, "p.txt", "two", h1).status, 200);
+  auto a = authed(tokB_, "POST", url + "/complete");
+  EXPECT_EQ(a.status, 409);
+  EXPECT_EQ(a.JSON()["current_hash"], protocol::HashBytes("two"));
+  EXPECT_EQ(a.JSON()["current_by"], "Anna");
+  EXPECT_EQ(treeFile("p.txt"), "two");
+  // A stale base at opening time gives the same answer at once.
+  a = authed(tokB_, "POST", "/api/v1/uploads",
+             json{{"path", "p.txt"}, {"base_hash", h1}, {"size", 1}}.dump());
+  EXPECT_EQ(a.status, 409);
+  EXPECT_EQ(a.JSON()["current_by"], "Anna");
+  // Replacing with the right base puts the new content in place.
+  ASSERT_EQ(upload(tokB_, "p.txt", "three", protocol::HashBytes("two")).status, 200);
+  EXPECT_EQ(treeFile("p.txt"), "three");
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.Join("data/tmp")));
+}
+
+TEST_F(ServerTest, Quota) {
+  start(100);
+  enrol(tokA_);
+  ASSERT_EQ(upload(tokA_, "a.bin", std::string(60, 'a')).status, 200);
+  auto a = upload(tokA_, "b.bin", std::string(41, 'b'));
+  EXPECT_EQ(a.status, 413);
+  EXPECT_EQ(a.body, "{\"error\":\"quota\"}");
+  EXPECT_EQ(events().back().Kind, "quota");
+  EXPECT_EQ(events().back().Path, "b.bin");
+  EXPECT_EQ(events().back().Person, "Anna");
+  EXPECT_EQ(upload(tokA_, "b.bin", std::string(40, 'b')).status, 200);  // exact fit
+  EXPECT_EQ(upload(tokA_, "c.bin", "").status, 200);
+  EXPECT_EQ(upload(tokA_, "d.bin", "x").status, 413);
+}
+
+class BundleTest : public ServerTest {
+ protected:
+  // A client archive of the members under a fresh folder; gives its hash.
+  std::string pack(const std::vector<std::pair<std::string, std::string>>& members,
+                   std::string* archive) {
+    auto& env = *platform::Env::Default();
+    std::string folder = dir_.Join("src-" + std::to_string(n_++) + ".quillo");
+    for (auto& [rel, data] : members) {
+      std::filesystem::create_directories(std::filesystem::path(folder + "/" + rel).parent_path());
+      std::ofstream(folder + "/" + rel) << data;
+    }
+    auto scanned = fileops::ScanBundle(env, folder);
+    EXPECT_TRUE(scanned);
+    auto packed = fileops::PackUpload(env, dir_.path(), scanned->members);
+    EXPECT_TRUE(packed);
+    *archive = http::testing::ReadFileOrDie(packed->path);
+    return scanned->hash;
+  }
+  Answer send(const std::string& path, const std::string& archive, const std::string& hash,
+              const std::string& base = "") {
+    auto open = authed(tokA_, "POST", "/api/v1/uploads",
+                       json{{"path", path},
+                            {"base_hash", base},
+                            {"size", archive.size()},
+                            {"sha256", hash},
+                            {"bundle", true}}
+                           .dump());
+    if (open.status != 201) return open;
+    std::string url = "/api/v1/uploads/" + std::string(open.JSON()["id"]);
+    EXPECT_EQ(authed(tokA_, "PUT", url, archive, {{"X-Kelbrin-Offset", "0"}}).status, 204);
+    return authed(tokA_, "POST", url + "/complete");
+  }
+  int n_ = 0;
+};
+
+TEST_F(BundleTest, RoundTrip) {
+  enrol(tokA_);
+  std::string archive;
+  std::string hash = pack({{"doc.xml", "<a/>"}, {"media/p.png", "png-bytes"}}, &archive);
+  auto a = send("Projekt.quillo", archive, hash);
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.JSON()["bundle"], true);
+  EXPECT_EQ(a.JSON()["size"], 13);
+  EXPECT_EQ(treeFile("Projekt.quillo/media/p.png"), "png-bytes");
+  auto d = authed(tokA_, "GET", "/api/v1/files?path=Projekt.quillo");
+  ASSERT_EQ(d.status, 200);
+  EXPECT_EQ(d.header.Get("X-Kelbrin-Bundle"), "1");
+  EXPECT_EQ(d.header.Get("X-Kelbrin-SHA256"), hash);
+  std::string zip = dir_.WriteFile("down.zip", d.body);
+  std::filesystem::create_directories(dir_.Join("state"));
+  auto un = fileops::UnpackDownload(*platform::Env::Default(), zip, dir_.Join("state"),
+                                    "Projekt.quillo", hash);
+  ASSERT_TRUE(un) << un.error().message();
+
+  // A replacement swaps the whole folder.
+  std::string archive2;
+  std::string hash2 = pack({{"doc.xml", "<b/>"}}, &archive2);
+  ASSERT_EQ(send("Projekt.quillo", archive2, hash2, hash).status, 200);
+  EXPECT_FALSE(std::filesystem::exists(dir_.Join("data/files/Projekt.quillo/media")));
+  EXPECT_EQ(treeFile("Projekt.quillo/doc.xml"), "<b/>");
+
+  // Wrong manifest: 400 "hash" and nothing left in tmp.
+  a = send("Other.quillo", archive, hash2);
+  EXPECT_EQ(a.body, "{\"error\":\"hash\"}");
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.Join("data/tmp")));
+}
+
+TEST_F(BundleTest, UnpackedTotalOverCeiling) {
+  // The archive fits when the upload is opened; another upload then takes
+  // the room that its members would need.
+  std::string archive;
+  std::string hash = pack({{"big.txt", std::string(3000, 'z')}}, &archive);
+  start(static_cast<int64_t>(archive.size()) + 500);
+  enrol(tokA_);
+  auto open = authed(
+      tokA_, "POST", "/api/v1/uploads",
+      json{{"path", "Big.quillo"}, {"size", archive.size()}, {"sha256", hash}, {"bundle", true}}
+          .dump());
+  ASSERT_EQ(open.status, 201);
+  std::string url = "/api/v1/uploads/" + std::string(open.JSON()["id"]);
+  ASSERT_EQ(authed(tokA_, "PUT", url, archive, {{"X-Kelbrin-Offset", "0"}}).status, 204);
+  ASSERT_EQ(upload(tokA_, "filler.bin", std::string(1000, 'f')).status, 200);
+  auto a = authed(tokA_, "POST", url + "/complete");
+  EXPECT_EQ(a.status, 413);
+  EXPECT_EQ(events().back().Kind, "quota");
+  EXPECT_EQ(events().back().Path, "Big.quillo");
+  EXPECT_FALSE(std::filesystem::exists(dir_.Join("data/files/Big.quillo")));
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.Join("data/tmp")));
+}
+
+TEST_F(ServerTest, CleanupOrders) {
+  std::string id = enrol(tokA_);
+  auto a = authed(tokA_, "GET", "/api/v1/purge");
+  EXPECT_EQ(a.status, 401);
+  EXPECT_EQ(a.body, "{\"error\":\"revoked\"}");
+  ASSERT_TRUE(store_->Kick(Context::Background(), id, clock_.Now()));
+  EXPECT_EQ(authed(tokA_, "GET", "/api/v1/purge").status, 204);
+  auto* ps = store_->As<index::PurgeStore>();
+  ASSERT_TRUE(ps->RequestPurge(Context::Background(), id, clock_.Now()));
+  a = authed(tokA_, "GET", "/api/v1/purge");
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.JSON()["status"], "pending");
+  EXPECT_EQ(a.JSON()["machine_id"], id);
+  EXPECT_FALSE(a.JSON().contains("reason"));
+  std::string cmd = a.JSON()["id"];
+  EXPECT_EQ(authed(tokA_, "POST", "/api/v1/purge/wrong/start").body, "{\"error\":\"conflict\"}");
+  EXPECT_EQ(authed(tokA_, "POST", "/api/v1/purge/" + cmd + "/start").status, 204);
+  EXPECT_EQ(authed(tokA_, "POST", "/api/v1/purge/" + cmd + "/complete", "{x").status, 400);
+  EXPECT_EQ(
+      authed(tokA_, "POST", "/api/v1/purge/" + cmd + "/complete", R"({"status":"ok"})").status,
+      409);
+  EXPECT_EQ(authed(tokA_, "POST", "/api/v1/purge/" + cmd + "/complete",
+                   R"({"status":"failed","reason":"locked"})")
+                .status,
+            204);
+  EXPECT_EQ(authed(tokA_, "POST", "/api/v1/purge/" + cmd + "/start").status, 204);
+  ASSERT_TRUE(ps->RequestPurge(Context::Background(), id, clock_.Now()));
+  a = authed(tokA_, "GET", "/api/v1/purge");
+  EXPECT_EQ(a.JSON()["status"], "pending");
+  EXPECT_NE(a.JSON()["id"], cmd);
+}
+
+TEST_F(ServerTest, LinksPlantedInTheTree) {
+  enrol(tokA_);
+  TempDir outside;
+  std::string secret = outside.WriteFile("secret.txt", "outside");
+  std::filesystem::create_directories(dir_.Join("data/files"));
+  ASSERT_EQ(::symlink(outside.path().c_str(), dir_.Join("data/files/link").c_str()), 0);
+  // An upload below the linked folder never lands outside the tree.
+  auto a = upload(tokA_, "link/new.txt", "data");
+  EXPECT_EQ(a.status, 500);
+  EXPECT_FALSE(std::filesystem::exists(outside.Join("new.txt")));
+  // An index entry pointing through a link does not read outside.
+  ASSERT_TRUE(store_->CommitFile(Context::Background(), "link/secret.txt",
+                                 protocol::HashBytes("outside"), 7, "X", "", false, clock_.Now()));
+  a = authed(tokA_, "GET", "/api/v1/files?path=link/secret.txt");
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body, "internal error\n");
+  // Nor does a delete remove anything there.
+  EXPECT_EQ(authed(tokA_, "DELETE", "/api/v1/files?path=link/secret.txt", "",
+                   {{"X-Kelbrin-Base", protocol::HashBytes("outside")}})
+                .status,
+            500);
+  EXPECT_TRUE(std::filesystem::exists(secret));
+  // Encoded separators and dots in the query are refused as paths.
+  for (std::string q : {"%2E%2E/x", "..%2Fx", "%2Fetc%2Fpasswd", "a%5C..%5Cx", "a%00b"}) {
+    SCOPED_TRACE(q);
+    EXPECT_EQ(authed(tokA_, "GET", "/api/v1/files?path=" + q).status, 400);
+  }
+  // Bodies past the JSON limit are refused.
+  EXPECT_EQ(authed(tokA_, "POST", "/api/v1/uploads", std::string(2 << 20, ' ') + "{}").status, 400);
+}
+
+}  // namespace
+}  // namespace kelbrin::server
