@@ -1,11 +1,17 @@
 // The executable's command line as a person meets it: exit status, standard
 // output and standard error of the real program.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "testutil/process.h"
 #include "testutil/temp_dir.h"
@@ -13,7 +19,49 @@
 namespace kelbrin {
 namespace {
 
+using testutil::BackgroundProcess;
 using testutil::ProcessResult;
+
+// A listening socket on a free loopback port, closed on destruction.
+class Listener {
+ public:
+  Listener() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(fd_, 1);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~Listener() { close(fd_); }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A GET over a fresh connection; the raw answer, or "" when none came.
+std::string get(const std::string& address, const std::string& path) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
+  std::string answer;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    if (write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
+      char buf[4096];
+      for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) answer.append(buf, n);
+    }
+  }
+  close(fd);
+  return answer;
+}
 
 ProcessResult kelbrin(const std::vector<std::string>& args, const std::string& input = "") {
   return testutil::RunProcess(KELBRIN_EXE, args, input);
@@ -128,12 +176,13 @@ TEST_F(CommandLine, OptionHelpAndComplaints) {
 }
 
 TEST_F(CommandLine, ServeLoadsItsConfiguration) {
-  std::string config = serverConfig();
-  // A stray word after the options is ignored; the configuration is read and checked.
-  check({{"serve", "-config", config, "stray"},
-         1,
-         "",
-         "kelbrin: serve: the room server is not part of this build yet\n"});
+  // A stray word after the options is ignored; the configuration is read and
+  // checked, and a port that is taken ends the command with the listener's error.
+  Listener taken;
+  ProcessResult busy = kelbrin({"serve", "-config", serverConfig(taken.Address()), "stray"});
+  EXPECT_EQ(busy.exit_status, 1);
+  EXPECT_TRUE(busy.err.starts_with("kelbrin: ")) << busy.err;
+  EXPECT_TRUE(busy.out.empty());
   check({{"serve", "--config=" + serverConfig("localhost:8080")},
          1,
          "",
@@ -146,6 +195,28 @@ TEST_F(CommandLine, ServeLoadsItsConfiguration) {
   ProcessResult missing = kelbrin({"serve", "-config", dir_ + "/missing.toml"});
   EXPECT_EQ(missing.exit_status, 1);
   EXPECT_EQ(missing.err, "kelbrin: open " + dir_ + "/missing.toml: No such file or directory\n");
+}
+
+TEST_F(CommandLine, ServeRunsUntilTerminated) {
+  std::string address;
+  {
+    Listener probe;
+    address = probe.Address();
+  }
+  BackgroundProcess server(KELBRIN_EXE, {"serve", "-config", serverConfig(address)});
+  ASSERT_TRUE(server.Started());
+  std::string answer;
+  for (int i = 0; i < 200 && answer.find("\r\n\r\nok\n") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    answer = get(address, "/healthz");
+  }
+  EXPECT_NE(answer.find("200 OK"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("\r\n\r\nok\n"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ + "/data/files"));
+  server.Signal(SIGTERM);
+  ProcessResult r = server.Wait();
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.err, "");
 }
 
 TEST_F(CommandLine, RunLoadsItsConfiguration) {

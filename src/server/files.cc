@@ -59,6 +59,14 @@ class AnswerSink : public Writer {
   http::ResponseWriter& w_;
 };
 
+constexpr std::string_view kMarkerPrefix = "install-";
+constexpr std::string_view kMarkerNew = "new";
+constexpr std::string_view kMarkerReplace = "replace";
+
+std::string installMarker(const std::string& tmp, std::string_view id) {
+  return tmp + "/" + std::string(kMarkerPrefix) + std::string(id);
+}
+
 std::string parentOf(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
@@ -411,13 +419,24 @@ Result<protocol::FileEntry> api::install(const Context& ctx, const std::string& 
   bool moved_aside = false;
   auto existing = env_->Lstat(target);
   if (!existing && !Is(existing.error(), platform::ErrNotExist)) return existing.error();
+  // The marker tells a restart after a crash whether the target held
+  // previous content when the moves began (see RepairInterrupted).
+  const std::string marker = installMarker(tmp_dir_, u.ID);
+  RETURN_IF_ERROR(platform::ReplaceFile(*env_, marker, existing ? kMarkerReplace : kMarkerNew, 0600,
+                                        ".install-"));
+  auto unmark = [&] { (void)env_->Remove(marker); };
   if (existing) {
-    RETURN_IF_ERROR(env_->RemoveAll(aside));
-    RETURN_IF_ERROR(env_->Rename(target, aside));
+    auto moved = env_->RemoveAll(aside);
+    if (moved) moved = env_->Rename(target, aside);
+    if (!moved) {
+      unmark();
+      return moved.error();
+    }
     moved_aside = true;
   }
   if (auto moved = env_->Rename(content, target); !moved) {
     if (moved_aside) (void)env_->Rename(aside, target);
+    unmark();
     return moved.error();
   }
   auto entry =
@@ -425,10 +444,58 @@ Result<protocol::FileEntry> api::install(const Context& ctx, const std::string& 
   if (!entry) {
     (void)env_->Rename(target, content);
     if (moved_aside) (void)env_->Rename(aside, target);
+    unmark();
     return entry.error();
   }
   if (moved_aside) (void)env_->RemoveAll(aside);
+  unmark();
   return entry;
+}
+
+Result<void> RepairInterrupted(const Context& ctx, const Deps& deps) {
+  platform::Env& env = deps.Env != nullptr ? *deps.Env : *platform::Env::Default();
+  const std::string tmp = deps.Config.Data + "/tmp";
+  const std::string files = deps.Config.Data + "/files";
+  ASSIGN_OR_RETURN(auto dir, env.OpenDirectory(tmp));
+  ASSIGN_OR_RETURN(auto items, dir->List());
+  for (const auto& item : items) {
+    std::string_view name = item.name;
+    if (!name.starts_with(kMarkerPrefix) || !isID(name.substr(kMarkerPrefix.size()))) continue;
+    const std::string id(name.substr(kMarkerPrefix.size()));
+    const std::string marker = installMarker(tmp, id);
+    const std::string aside = tmp + "/aside-" + id;
+    ASSIGN_OR_RETURN(std::string kind, env.ReadFile(marker));
+    auto upload = deps.Store->GetUpload(ctx, id);
+    if (!upload && !Is(upload.error(), index::ErrNotFound)) return upload.error();
+    // The record is deleted only after the commit. With it, the index
+    // holding the upload's content means the commit happened (when the
+    // content did not change at all, either answer is right).
+    bool committed = !upload;
+    if (upload) {
+      auto entry = deps.Store->Lookup(ctx, upload->Path);
+      if (!entry && !Is(entry.error(), index::ErrNotFound)) return entry.error();
+      committed = entry && !entry->Deleted && entry->SHA256 == upload->SHA256;
+    }
+    if (committed) {
+      RETURN_IF_ERROR(env.RemoveAll(aside));
+    } else {
+      ASSIGN_OR_RETURN(std::string target, within(files, upload->Path));
+      RETURN_IF_ERROR(noLinkAbove(env, files, upload->Path));
+      bool has_aside = static_cast<bool>(env.Lstat(aside));
+      // Without an aside item the target holds the new content only when
+      // nothing was there before the moves began.
+      if (has_aside || kind == kMarkerNew) RETURN_IF_ERROR(env.RemoveAll(target));
+      if (has_aside) RETURN_IF_ERROR(env.Rename(aside, target));
+    }
+    if (upload) {
+      // The content was installed or thrown away: the upload cannot go on.
+      (void)env.Remove(tmp + "/" + id + ".part");
+      RETURN_IF_ERROR(env.RemoveAll(tmp + "/unpack-" + id));
+      RETURN_IF_ERROR(deps.Store->DeleteUpload(ctx, id));
+    }
+    RETURN_IF_ERROR(env.Remove(marker));
+  }
+  return Ok();
 }
 
 void api::logo(http::ResponseWriter& w, http::Request& r) {

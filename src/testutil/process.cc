@@ -1,6 +1,7 @@
 #include "testutil/process.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,6 +54,53 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
   unlink(out.c_str());
   unlink(err.c_str());
   rmdir(dir.c_str());
+  return result;
+}
+
+BackgroundProcess::BackgroundProcess(const std::string& program,
+                                     const std::vector<std::string>& args) {
+  char dir_tmpl[] = "/tmp/kelbrin-proc-XXXXXX";
+  dir_ = mkdtemp(dir_tmpl);
+  std::string out = dir_ + "/out", err = dir_ + "/err";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
+    pid_ = pid;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+BackgroundProcess::~BackgroundProcess() {
+  if (pid_ > 0 && !reaped_) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  unlink((dir_ + "/out").c_str());
+  unlink((dir_ + "/err").c_str());
+  rmdir(dir_.c_str());
+}
+
+void BackgroundProcess::Signal(int sig) {
+  if (pid_ > 0 && !reaped_) kill(pid_, sig);
+}
+
+ProcessResult BackgroundProcess::Wait() {
+  ProcessResult result;
+  if (pid_ > 0 && !reaped_) {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    reaped_ = true;
+    result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  result.out = slurp(dir_ + "/out");
+  result.err = slurp(dir_ + "/err");
   return result;
 }
 

@@ -16,4 +16,23 @@ struct ProcessResult {
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
                          const std::string& stdin_text = "");
 
+// A program running in the background with its outputs going to files.
+class BackgroundProcess {
+ public:
+  BackgroundProcess(const std::string& program, const std::vector<std::string>& args);
+  // Kills the process if it still runs.
+  ~BackgroundProcess();
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+  bool Started() const { return pid_ > 0; }
+  void Signal(int sig);
+  // Waits for the end and collects the exit status and outputs.
+  ProcessResult Wait();
+
+ private:
+  int pid_ = -1;
+  std::string dir_;
+  bool reaped_ = false;
+};
+
 }  // namespace kelbrin::testutil

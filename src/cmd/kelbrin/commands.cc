@@ -5,6 +5,10 @@
 #include "base/version.h"
 #include "cmd/kelbrin/flags.h"
 #include "config/config.h"
+#include "http/router.h"
+#include "index/store.h"
+#include "platform/signals.h"
+#include "server/server.h"
 
 namespace kelbrin::cmd {
 namespace {
@@ -48,7 +52,16 @@ Result<void> serve(const std::vector<std::string>& args, platform::Env& env, std
   if (config_path.empty()) return Error::New("serve needs -config");
   config::Server cfg;
   RETURN_IF_ERROR(config::LoadServer(env, config_path, &cfg));
-  return missingRole("serve", "room server");
+  ASSIGN_OR_RETURN(auto store, index::Open(cfg.Data, index::OpenOptions{.env = &env}));
+  server::Deps deps{.Store = store.get(), .Config = cfg, .Now = nullptr, .Env = &env};
+  RETURN_IF_ERROR(server::RepairInterrupted(Context::Background(), deps));
+  http::Router router;
+  server::Mount(&router, deps);
+  // The administration panel mounts on the same router with the same deps.
+  platform::SignalContext signals(Context::Background());
+  auto served = server::ListenAndServe(signals.context(), router.AsHandler(), cfg);
+  (void)store->Close();
+  return served;
 }
 
 Result<void> run(const std::vector<std::string>& args, platform::Env& env, std::ostream& out) {
