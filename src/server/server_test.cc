@@ -16,6 +16,7 @@
 #include "platform/env.h"
 #include "protocol/hash.h"
 #include "services/services.h"
+#include "zip/writer.h"
 
 namespace kelbrin::server {
 namespace {
@@ -602,6 +603,38 @@ TEST_F(BundleTest, UnpackedTotalOverCeiling) {
   EXPECT_EQ(events().back().Kind, "quota");
   EXPECT_EQ(events().back().Path, "Big.quillo");
   EXPECT_FALSE(std::filesystem::exists(dir_.Join("data/files/Big.quillo")));
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.Join("data/tmp")));
+}
+
+// Collects an archive in memory.
+class StringWriter : public Writer {
+ public:
+  Result<void> Write(std::string_view d) override {
+    data.append(d);
+    return Ok();
+  }
+  std::string data;
+};
+
+TEST_F(BundleTest, HostileMemberNames) {
+  enrol(tokA_);
+  for (std::string name : {"../evil.txt", "../../evil.txt", "/abs-evil.txt", "a/../../evil.txt",
+                           "a\\..\\..\\evil.txt"}) {
+    SCOPED_TRACE(name);
+    StringWriter sink;
+    zip::ArchiveWriter zw(sink);
+    ASSERT_TRUE(zw.Begin({.name = name, .method = zip::Method::kStored}));
+    ASSERT_TRUE(zw.Write("evil"));
+    ASSERT_TRUE(zw.Close());
+    std::string manifest = protocol::HashBytes(name + "\n" + protocol::HashBytes("evil") + "\n");
+    auto a = send("Hostile.quillo", sink.data, manifest);
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.body, "{\"error\":\"hash\"}");
+  }
+  for (const auto& item : std::filesystem::recursive_directory_iterator(dir_.path())) {
+    EXPECT_EQ(item.path().filename().string().find("evil"), std::string::npos) << item.path();
+  }
+  EXPECT_FALSE(std::filesystem::exists("/abs-evil.txt"));
   EXPECT_TRUE(std::filesystem::is_empty(dir_.Join("data/tmp")));
 }
 
