@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -65,6 +66,11 @@ class api {
   std::string tmp_dir_;
   std::optional<http::ReverseProxy> proxy_;
   std::mutex complete_;  // serialises upload completion; taken before treeLock
+  // Uploads with a chunk being written, guarded by chunks_mu_. A second
+  // chunk of the same upload meanwhile is refused, so that its truncation
+  // back to the offset can never cut off the bytes of the first.
+  std::mutex chunks_mu_;
+  std::set<std::string> chunks_;
 
  private:
   // The revoked computer of a cleanup call, or nullopt after answering.

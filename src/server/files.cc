@@ -283,6 +283,18 @@ void api::chunk(http::ResponseWriter& w, http::Request& r) {
   if (!offset || *offset != u->Received || *offset < 0) {
     return send(w, protocol::ShortError(protocol::kErrOffset));
   }
+  {
+    std::scoped_lock lock(chunks_mu_);
+    if (!chunks_.insert(u->ID).second) return send(w, protocol::ShortError(protocol::kErrOffset));
+  }
+  struct Release {
+    api* self;
+    std::string id;
+    ~Release() {
+      std::scoped_lock lock(self->chunks_mu_);
+      self->chunks_.erase(id);
+    }
+  } release{this, u->ID};
   const int64_t o = *offset;
   const std::string part = tmp_dir_ + "/" + u->ID + ".part";
   auto truncateBack = [&] { (void)env_->Truncate(part, o); };

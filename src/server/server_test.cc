@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "fileops/bundle.h"
 #include "http/client.h"
@@ -164,6 +165,29 @@ TEST_F(ServerTest, RouterAnswers) {
   EXPECT_EQ(a.header.Get("Content-Type"), "image/svg+xml");
   EXPECT_EQ(a.header.Get("Cache-Control"), "no-store");
   EXPECT_NE(a.body.find("<svg"), std::string::npos);
+}
+
+TEST_F(ServerTest, LogoFromDataDirectory) {
+  std::string png = "\x89PNG\r\n\x1a\nnot really a picture";
+  dir_.WriteFile("data/identity-logo.png", png);
+  auto a = call("GET", "/share/logo.svg");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.header.Get("Content-Type"), "image/png");
+  EXPECT_EQ(a.header.Get("Cache-Control"), "no-store");
+  EXPECT_EQ(a.body, png);
+}
+
+TEST(ListenAndServe, RefusesBadArguments) {
+  config::Server cfg{.Listen = "127.0.0.1:8080",
+                     .Data = "/tmp/x",
+                     .AdminPasswordFile = "/tmp/pw",
+                     .DiskCeilingBytes = 1};
+  auto r = ListenAndServe(Context::Background(), nullptr, cfg);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "server: missing listener arguments");
+  cfg.DiskCeilingBytes = 0;
+  http::Handler h = [](http::ResponseWriter&, http::Request&) {};
+  EXPECT_FALSE(ListenAndServe(Context::Background(), h, cfg));
 }
 
 TEST_F(ServerTest, RoomPassThrough) {
@@ -425,6 +449,34 @@ TEST_F(ServerTest, ChunkOffsets) {
   EXPECT_FALSE(std::filesystem::exists(part));
   EXPECT_EQ(authed(tokA_, "POST", url + "/complete").status, 404);
   EXPECT_EQ(events().back().Kind, "upload");
+}
+
+TEST_F(ServerTest, SameOffsetChunksAtOnce) {
+  enrol(tokA_);
+  std::string data(200000, 'q');
+  auto open = authed(
+      tokA_, "POST", "/api/v1/uploads",
+      json{{"path", "race.bin"}, {"size", data.size()}, {"sha256", protocol::HashBytes(data)}}
+          .dump());
+  std::string url = "/api/v1/uploads/" + std::string(open.JSON()["id"]);
+  std::vector<int> statuses(4);
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 4; ++i) {
+    senders.emplace_back([&, i] {
+      statuses[i] =
+          authed(tokA_, "PUT", url, data.substr(0, 100000), {{"X-Kelbrin-Offset", "0"}}).status;
+    });
+  }
+  for (auto& t : senders) t.join();
+  // However the chunks interleave, the stored bytes match the record, and
+  // the upload completes once the rest arrives.
+  EXPECT_GE(std::count(statuses.begin(), statuses.end(), 204), 1);
+  auto u = store_->GetUpload(Context::Background(), url.substr(url.rfind('/') + 1));
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->Received, 100000);
+  EXPECT_EQ(authed(tokA_, "PUT", url, data.substr(100000), {{"X-Kelbrin-Offset", "100000"}}).status,
+            204);
+  EXPECT_EQ(authed(tokA_, "POST", url + "/complete").status, 200);
 }
 
 TEST_F(ServerTest, UploadRefusals) {
