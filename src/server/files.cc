@@ -190,6 +190,8 @@ void api::remove(http::ResponseWriter& w, http::Request& r) {
   if (!syncPathAllowed(w, *path, *m)) return;
   auto place = filesPath(*path);
   if (!place) return send(w, protocol::ShortError(protocol::kErrPath));
+  // A link planted above the path fails before the index changes.
+  if (!noLinkAbove(*env_, files_dir_, *path)) return send(w, protocol::InternalError());
   std::string base = r.Header().Get("X-Kelbrin-Base");
   auto del = deps_.Store->DeleteFile(r.Ctx(), *path, base, m->Person, now());
   if (!del) {
@@ -197,9 +199,7 @@ void api::remove(http::ResponseWriter& w, http::Request& r) {
     if (Is(del.error(), index::ErrConflict)) return writeConflict(w, r.Ctx(), *path);
     return send(w, protocol::InternalError());
   }
-  if (!noLinkAbove(*env_, files_dir_, *path) || !env_->RemoveAll(*place)) {
-    return send(w, protocol::InternalError());
-  }
+  if (!env_->RemoveAll(*place)) return send(w, protocol::InternalError());
   if (!append(r.Ctx(), index::Event{.Kind = "delete", .Path = *path, .Person = m->Person})) {
     return send(w, protocol::InternalError());
   }

@@ -744,6 +744,7 @@ TEST_F(ServerTest, LinksPlantedInTheTree) {
                 .status,
             500);
   EXPECT_TRUE(std::filesystem::exists(secret));
+  EXPECT_FALSE(store_->Lookup(Context::Background(), "link/secret.txt")->Deleted);
   // Encoded separators and dots in the query are refused as paths.
   for (std::string q : {"%2E%2E/x", "..%2Fx", "%2Fetc%2Fpasswd", "a%5C..%5Cx", "a%00b"}) {
     SCOPED_TRACE(q);
