@@ -110,7 +110,7 @@ const char kWebsiteBuildHelp[] =
 class CommandLine : public ::testing::Test {
  protected:
   std::string write(const std::string& name, const std::string& text) {
-    return tmp_.Write(name, text);
+    return tmp_.WriteFile(name, text);
   }
   std::string serverConfig(const std::string& listen = "127.0.0.1:8080") {
     return write("server.toml", "listen = \"" + listen + "\"\ndata = \"" + dir_ +

@@ -12,6 +12,7 @@
 #include "http/response.h"
 #include "http/testing.h"
 #include "platform/errors.h"
+#include "testutil/temp_dir.h"
 
 namespace kelbrin::client {
 namespace {
@@ -19,8 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 using http::Request;
 using http::ResponseWriter;
-using http::testing::TempDir;
 using http::testing::TestServer;
+using testutil::TempDir;
 
 // What the test server saw of the last request.
 struct Seen {

@@ -16,9 +16,7 @@ namespace fs = std::filesystem;
 
 class StateTest : public testing::Test {
  protected:
-  void put(const std::string& name, const std::string& text) {
-    tmp_.Write(name, text);
-  }
+  void put(const std::string& name, const std::string& text) { tmp_.WriteFile(name, text); }
   std::string read(const std::string& name) { return *env_.ReadFile(dir_ + "/" + name); }
   uint32_t mode(const std::string& name) {
     struct stat st;

@@ -12,6 +12,7 @@
 #include "http/testing.h"
 #include "platform/errors.h"
 #include "protocol/errors.h"
+#include "testutil/temp_dir.h"
 #include "zip/writer.h"
 
 namespace kelbrin::client {
@@ -20,8 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 using http::Request;
 using http::ResponseWriter;
-using http::testing::TempDir;
 using http::testing::TestServer;
+using testutil::TempDir;
 
 struct StringSink : Writer {
   std::string data;

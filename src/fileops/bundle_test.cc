@@ -55,9 +55,7 @@ std::string manifestOf(const std::vector<std::pair<std::string, std::string>>& f
 
 class BundleTest : public testing::Test {
  protected:
-  void write(const std::string& rel, const std::string& data) {
-    tmp_.Write(rel, data);
-  }
+  void write(const std::string& rel, const std::string& data) { tmp_.WriteFile(rel, data); }
   std::string read(const std::string& path) { return *env_.ReadFile(path); }
 
   // Every file below dir_, relative to it.

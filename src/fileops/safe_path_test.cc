@@ -17,9 +17,7 @@ namespace fs = std::filesystem;
 
 class SafePathTest : public testing::Test {
  protected:
-  void write(const std::string& rel, const std::string& data) {
-    tmp_.Write(rel, data);
-  }
+  void write(const std::string& rel, const std::string& data) { tmp_.WriteFile(rel, data); }
   testutil::TempDir tmp_;
   const std::string root_ = tmp_.path();
   platform::Env& env_ = *platform::Env::Default();

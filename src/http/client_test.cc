@@ -11,13 +11,14 @@
 #include "http/request.h"
 #include "http/testing.h"
 #include "platform/env.h"
+#include "testutil/temp_dir.h"
 
 namespace kelbrin::http {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TempDir;
 using testing::TestServer;
+using testutil::TempDir;
 
 ClientRequest get(const std::string& url) {
   ClientRequest r;
@@ -142,7 +143,7 @@ TEST(ClientTest, UploadsAFileRegionAndDownloadsToAFileWithProgress) {
   ASSERT_TRUE(n) << n.error().message();
   ASSERT_TRUE(file->Close());
   EXPECT_EQ(*n, static_cast<int64_t>(data.size()));
-  EXPECT_EQ(testing::ReadFileOrDie(file->Path()), data);
+  EXPECT_EQ(testutil::ReadFile(file->Path()), data);
   ASSERT_FALSE(seen.empty());
   EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
   EXPECT_EQ(seen.back(), static_cast<int64_t>(data.size()));
@@ -307,7 +308,7 @@ for _ in range(int(sys.argv[4])):
     EXPECT_EQ(std::system(cmd.c_str()), 0);
     for (int i = 0; i < 200; ++i) {
       if (std::filesystem::exists(d + "/port")) {
-        return "https://127.0.0.1:" + testing::ReadFileOrDie(d + "/port") + "/";
+        return "https://127.0.0.1:" + testutil::ReadFile(d + "/port") + "/";
       }
       std::this_thread::sleep_for(50ms);
     }

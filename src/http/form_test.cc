@@ -8,12 +8,13 @@
 #include "http/multipart.h"
 #include "http/request.h"
 #include "http/testing.h"
+#include "testutil/temp_dir.h"
 
 namespace kelbrin::http {
 namespace {
 
-using testing::TempDir;
 using testing::TestServer;
+using testutil::TempDir;
 
 // Hands out its text a few bytes at a time, so delimiters fall across reads.
 class TrickleReader : public Reader {
@@ -144,7 +145,7 @@ TEST(MultipartTest, ReadMultipartFormKeepsFilesOnDiskUntilTheFormGoes) {
     EXPECT_EQ(f->file_name, "a\"b.txt");
     const std::string want = "line one\r\n--XyZnot a delimiter\r\n\r\n--XyZ-x also not";
     EXPECT_EQ(f->size, static_cast<int64_t>(want.size()));
-    EXPECT_EQ(testing::ReadFileOrDie(f->path), want);
+    EXPECT_EQ(testutil::ReadFile(f->path), want);
     file_path = f->path;
   }
   EXPECT_FALSE(std::filesystem::exists(file_path));
@@ -211,7 +212,7 @@ TEST(FormTest, MultipartFormsFromCurl) {
     // The form is parsed once; csrf checks find the fields later on.
     EXPECT_TRUE(r.ParseForm());
     const FilePart* f = r.Multipart()->File("image");
-    std::string content = f ? testing::ReadFileOrDie(f->path) : "";
+    std::string content = f ? testutil::ReadFile(f->path) : "";
     (void)w.Write(r.FormValue("csrf") + "|" + (f ? f->file_name : "-") + "|" +
                   std::to_string(content.size()) + "|" +
                   content.substr(content.size() < 3 ? 0 : content.size() - 3));

@@ -6,13 +6,14 @@
 #include "http/testing.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "testutil/temp_dir.h"
 
 namespace kelbrin::http {
 namespace {
 
 using testing::RawConn;
-using testing::TempDir;
 using testing::TestServer;
+using testutil::TempDir;
 
 class ServeContentTest : public ::testing::Test {
  protected:
@@ -140,7 +141,7 @@ TEST_F(ServeContentTest, DownloadToolsResumeAndFetchRanges) {
   std::string partial = dir_.WriteFile("out/partial.txt", data_.substr(0, 300));
   auto resumed = testing::RunCommand("curl -sf -C - -o " + partial + " '" + url + "'");
   EXPECT_EQ(resumed.exit_code, 0);
-  EXPECT_EQ(testing::ReadFileOrDie(partial), data_);
+  EXPECT_EQ(testutil::ReadFile(partial), data_);
   auto ranged = testing::RunCommand("curl -sf -r 100-199 '" + url + "'");
   EXPECT_EQ(ranged.output, data_.substr(100, 100));
   auto cond = testing::RunCommand("curl -s -o /dev/null -w '%{http_code}' -z '" + last_modified_ +

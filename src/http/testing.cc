@@ -16,6 +16,8 @@
 #include <random>
 #include <sstream>
 
+#include "testutil/temp_dir.h"
+
 namespace kelbrin::http::testing {
 
 namespace asio = boost::asio;
@@ -162,42 +164,13 @@ std::string RawExchange(const std::string& address, const std::string& data,
 }
 
 CommandResult RunCommand(const std::string& command) {
-  TempDir dir;
+  testutil::TempDir dir;
   std::string out = dir.Join("stdout");
   int status = std::system((command + " > " + out).c_str());
   CommandResult r;
   r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.output = ReadFileOrDie(out);
+  r.output = testutil::ReadFile(out);
   return r;
-}
-
-TempDir::TempDir() {
-  std::random_device rd;
-  std::string base = std::filesystem::temp_directory_path().string();
-  for (;;) {
-    path_ = base + "/kelbrin-http-" + std::to_string(rd()) + std::to_string(rd());
-    std::error_code ec;
-    if (std::filesystem::create_directory(path_, ec)) return;
-  }
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-std::string TempDir::WriteFile(std::string_view name, std::string_view data) const {
-  std::string p = Join(name);
-  std::filesystem::create_directories(std::filesystem::path(p).parent_path());
-  std::ofstream(p, std::ios::binary) << data;
-  return p;
-}
-
-std::string ReadFileOrDie(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 }  // namespace kelbrin::http::testing

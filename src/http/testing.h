@@ -62,20 +62,4 @@ struct CommandResult {
 // Runs a shell command line and collects its standard output.
 CommandResult RunCommand(const std::string& command);
 
-// A fresh temporary directory, removed with everything in it on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-  std::string Join(std::string_view name) const { return path_ + "/" + std::string(name); }
-  // Writes a file below the directory and gives its path.
-  std::string WriteFile(std::string_view name, std::string_view data) const;
-
- private:
-  std::string path_;
-};
-
-std::string ReadFileOrDie(const std::string& path);
-
 }  // namespace kelbrin::http::testing

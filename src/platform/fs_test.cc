@@ -17,9 +17,7 @@ namespace fs = std::filesystem;
 
 class FsTest : public testing::Test {
  protected:
-  void write(const std::string& rel, const std::string& data) {
-    tmp_.Write(rel, data);
-  }
+  void write(const std::string& rel, const std::string& data) { tmp_.WriteFile(rel, data); }
   std::string read(const std::string& rel) { return *env_.ReadFile(dir_ + "/" + rel); }
   testutil::TempDir tmp_;
   const std::string dir_ = tmp_.path();

@@ -15,6 +15,7 @@
 #include "index/errors.h"
 #include "protocol/hash.h"
 #include "server/server.h"
+#include "testutil/temp_dir.h"
 
 namespace kelbrin::server {
 namespace {
@@ -67,7 +68,7 @@ class CrashTest : public ::testing::TestWithParam<Step> {};
 
 TEST_P(CrashTest, RepairBringsTreeAndIndexInStep) {
   const Step& step = GetParam();
-  http::testing::TempDir dir;
+  testutil::TempDir dir;
   const std::string data = dir.Join("data");
   const std::string token = "crash-test-token-0001";
   const std::string old_hash = protocol::HashBytes("old content");
@@ -164,7 +165,7 @@ TEST_P(CrashTest, RepairBringsTreeAndIndexInStep) {
   } else {
     ASSERT_TRUE(entry);
     EXPECT_EQ(entry->SHA256, protocol::HashBytes(expect));
-    EXPECT_EQ(http::testing::ReadFileOrDie(data + "/files/d/doc.txt"), expect);
+    EXPECT_EQ(testutil::ReadFile(data + "/files/d/doc.txt"), expect);
   }
   EXPECT_TRUE(Is(store->GetUpload(Context::Background(), id).error(), index::ErrNotFound));
   for (const auto& item : std::filesystem::directory_iterator(data + "/tmp")) {

@@ -17,13 +17,14 @@
 #include "platform/env.h"
 #include "protocol/hash.h"
 #include "services/services.h"
+#include "testutil/temp_dir.h"
 #include "zip/writer.h"
 
 namespace kelbrin::server {
 namespace {
 
-using http::testing::TempDir;
 using http::testing::TestServer;
+using testutil::TempDir;
 using json = nlohmann::json;
 
 class FixedClock : public Clock {
@@ -119,7 +120,7 @@ class ServerTest : public ::testing::Test {
   }
 
   std::string treeFile(const std::string& rel) {
-    return http::testing::ReadFileOrDie(dir_.Join("data/files/" + rel));
+    return testutil::ReadFile(dir_.Join("data/files/" + rel));
   }
   std::vector<index::Event> events() { return *store_->RecentEvents(Context::Background(), 100); }
 
@@ -583,7 +584,7 @@ class BundleTest : public ServerTest {
     EXPECT_TRUE(scanned);
     auto packed = fileops::PackUpload(env, dir_.path(), scanned->members);
     EXPECT_TRUE(packed);
-    *archive = http::testing::ReadFileOrDie(packed->path);
+    *archive = testutil::ReadFile(packed->path);
     return scanned->hash;
   }
   Answer send(const std::string& path, const std::string& archive, const std::string& hash,

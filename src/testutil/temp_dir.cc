@@ -22,15 +22,17 @@ TempDir::~TempDir() {
 
 std::string TempDir::Join(std::string_view rel) const { return path_ + "/" + std::string(rel); }
 
-std::string TempDir::Write(std::string_view rel, std::string_view data) const {
+std::string TempDir::WriteFile(std::string_view rel, std::string_view data) const {
   std::string p = Join(rel);
   fs::create_directories(fs::path(p).parent_path());
   std::ofstream(p, std::ios::binary) << data;
   return p;
 }
 
-std::string TempDir::Read(std::string_view rel) const {
-  std::ifstream in(Join(rel), std::ios::binary);
+std::string TempDir::Read(std::string_view rel) const { return ReadFile(Join(rel)); }
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
