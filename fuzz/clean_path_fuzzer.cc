@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/strings.h"
 #include "protocol/names.h"
 #include "protocol/paths.h"
-#include "protocol/utf8.h"
 
 using namespace kelbrin::protocol;
 
@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string& c = *clean;
     check(!c.empty() && c.front() != '/' && c.back() != '/');
     check(c.find('\\') == std::string::npos && c.find('\0') == std::string::npos);
-    check(c.find("//") == std::string::npos && ValidUTF8(c));
+    check(c.find("//") == std::string::npos && kelbrin::ValidUTF8(c));
     check(c != "." && c != ".." && !c.starts_with("./") && !c.starts_with("../"));
     check(c.find("/./") == std::string::npos && c.find("/../") == std::string::npos);
     check(!c.ends_with("/.") && !c.ends_with("/.."));
@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)IsWebsitePath(text);
   (void)IsLegacyWebsitePath(text);
   std::string person = SanitizePerson(text);
-  check(!person.empty() && ValidUTF8(person));
+  check(!person.empty() && kelbrin::ValidUTF8(person));
   check(person.front() != ' ' && person.front() != '-');
   check(person.back() != ' ' && person.back() != '-');
   return 0;

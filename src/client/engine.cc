@@ -52,38 +52,6 @@ std::string withoutQuery(std::string text, const std::string& url) {
   return text;
 }
 
-// Go's %q for text: double quotes, escapes for quotes, backslashes and
-// characters that are not printable ASCII.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 }  // namespace
 
 Error conflictError(protocol::ErrorBody body) {
@@ -240,7 +208,7 @@ Result<std::string> Engine::postJoin(const Context& ctx) {
     if (auto d = protocol::DecodeJSON(*text, &js); !d) return Wrap(d.error(), "join response");
     if (js.Status != "pending" && js.Status != "active" && js.Status != "refused" &&
         js.Status != "revoked") {
-      return Errorf("join response has unknown status {}", quote(js.Status));
+      return Errorf("join response has unknown status {}", Quote(js.Status));
     }
     machineID = js.MachineID;
     return js.Status;

@@ -1,7 +1,6 @@
 #include "protocol/names.h"
 
 #include <fmt/format.h>
-#include <utf8proc.h>
 
 #include "protocol/utf8.h"
 
@@ -9,20 +8,6 @@ namespace kelbrin::protocol {
 namespace {
 
 constexpr size_t kMaxPersonChars = 40;
-
-bool letterOrDigit(char32_t c) {
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_ND:
-      return true;
-    default:
-      return false;
-  }
-}
 
 void trimSeparatorsAtEnd(std::string& s) {
   size_t end = s.find_last_not_of(" -");
@@ -40,7 +25,7 @@ std::string SanitizePerson(std::string_view text) {
     Rune r = DecodeRune(text);
     std::string_view bytes = text.substr(0, r.size);
     text.remove_prefix(r.size);
-    if (letterOrDigit(r.value)) {
+    if (IsLetterOrDigit(r.value)) {
       out.append(bytes);
       separated = false;
     } else if (r.value == ' ' || r.value == '-') {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/strings.h"
 #include "protocol/utf8.h"
 
 namespace kelbrin::protocol {

@@ -12,19 +12,18 @@ Rune DecodeRune(std::string_view text) {
   return {static_cast<char32_t>(cp), static_cast<size_t>(n)};
 }
 
-bool ValidUTF8(std::string_view text) {
-  while (!text.empty()) {
-    auto byte = static_cast<unsigned char>(text.front());
-    if (byte < 0x80) {
-      text.remove_prefix(1);
-      continue;
-    }
-    Rune r = DecodeRune(text);
-    // A literal U+FFFD is three bytes long; a one-byte replacement is an error.
-    if (r.value == kReplacementChar && r.size == 1) return false;
-    text.remove_prefix(r.size);
+bool IsLetterOrDigit(char32_t c) {
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_ND:
+      return true;
+    default:
+      return false;
   }
-  return true;
 }
 
 namespace {

@@ -17,8 +17,8 @@ struct Rune {
 // values past U+10FFFF are invalid.
 Rune DecodeRune(std::string_view text);
 
-// True when the whole text is valid UTF-8.
-bool ValidUTF8(std::string_view text);
+// True for the Unicode letters (Lu, Ll, Lt, Lm, Lo) and decimal digits (Nd).
+bool IsLetterOrDigit(char32_t c);
 
 // True when text equals lower (ASCII, lower case) under simple Unicode case
 // folding. Besides the ASCII letters of either case only the Kelvin sign

@@ -1,6 +1,5 @@
 // Enrolment, the enrolment state, leaving, and the authentication of
 // synchronisation calls.
-#include <utf8proc.h>
 
 #include <regex>
 
@@ -18,29 +17,16 @@ namespace {
 constexpr size_t kMaxComputerChars = 40;
 constexpr size_t kMinTokenBytes = 16;
 
-bool letterOrDigit(char32_t c) {
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_ND:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // The computer's name trimmed, or nullopt when it breaks the name rule.
 std::optional<std::string> cleanComputer(std::string_view text) {
-  if (!protocol::ValidUTF8(text)) return std::nullopt;
+  if (!ValidUTF8(text)) return std::nullopt;
   std::string_view name = TrimSpace(text);
   size_t chars = 0;
   for (std::string_view rest = name; !rest.empty();) {
     protocol::Rune r = protocol::DecodeRune(rest);
     rest.remove_prefix(r.size);
-    if (!(letterOrDigit(r.value) || r.value == ' ' || r.value == '-')) return std::nullopt;
+    if (!(protocol::IsLetterOrDigit(r.value) || r.value == ' ' || r.value == '-'))
+      return std::nullopt;
     ++chars;
   }
   if (chars < 1 || chars > kMaxComputerChars) return std::nullopt;
