@@ -3,6 +3,7 @@
 // engine's own thread uses it, and one request is in flight at a time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -10,7 +11,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/channel.h"
 #include "base/context.h"
 #include "base/result.h"
 #include "base/time.h"
@@ -20,12 +23,56 @@
 #include "config/config.h"
 #include "http/client.h"
 #include "platform/env.h"
+#include "platform/notify.h"
+#include "platform/watcher.h"
 #include "protocol/records.h"
 
 namespace kelbrin::client {
 
 // Limit for waiting on answer headers; transfers themselves have none.
 inline constexpr std::chrono::seconds kAnswerHeaderLimit{120};
+
+// The server side of one path in a turn: from the stored index, or laid
+// over it from this turn's change feed (InBatch).
+struct RemoteObj {
+  bool Present = false;
+  std::string Hash;
+  std::string By;  // empty when taken from the stored index
+  int64_t Generation = 0;
+  bool Bundle = false;
+  bool InBatch = false;
+  bool operator==(const RemoteObj&) const = default;
+};
+using RemoteView = std::map<std::string, RemoteObj>;
+
+// How a turn went, set by its actions.
+struct TurnFlags {
+  bool pending = false;     // a path was passed over or must be retried
+  bool holdCursor = false;  // a path of this turn's feed was not settled
+  bool quota = false;       // an upload was refused: the server is full
+  bool conflict = false;    // a conflict was reported or given up on
+};
+
+// Status states of the engine.
+inline constexpr char kStateConnecting[] = "connecting";
+inline constexpr char kStatePending[] = "pending";
+inline constexpr char kStateSyncing[] = "syncing";
+inline constexpr char kStateSynced[] = "synced";
+inline constexpr char kStateOffline[] = "offline";
+inline constexpr char kStateRevoked[] = "revoked";
+inline constexpr char kStateConflict[] = "conflict";
+inline constexpr char kStateQuota[] = "quota";
+inline constexpr char kStatePurging[] = "purging";
+inline constexpr char kStatePurged[] = "purged";
+inline constexpr char kStatePurgeFailed[] = "purge_failed";
+
+// Sync loop timers.
+inline constexpr std::chrono::seconds kJoinWait{1};
+inline constexpr std::chrono::seconds kWaitingNotice{30};
+inline constexpr std::chrono::seconds kTurnClock{5};
+inline constexpr std::chrono::seconds kDebounce{2};
+inline constexpr std::chrono::seconds kQuietPeriod{2};
+inline constexpr std::chrono::seconds kOwnWriteWindow{1};
 
 struct Engine {
   platform::Env* env = nullptr;
@@ -51,6 +98,12 @@ struct Engine {
   HashCache hashCache;
   // Where debug lines go (standard error unless a test replaces it).
   std::function<void(std::string_view)> debugLine;
+  // Where status lines go (standard output unless a test replaces it).
+  std::function<void(std::string_view)> outLine;
+  // The file-system watcher while the sync loop runs.
+  std::unique_ptr<platform::Watcher> watch;
+  // Shows conflict notices; none means they are not shown. Not owned.
+  platform::Notifier* notifier = nullptr;
 
   // The local-folder view used by the scan.
   LocalFolder local();
@@ -85,6 +138,27 @@ struct Engine {
 
   // Marks path (by its bundle key) as written by the engine just now.
   void wrote(std::string_view path);
+  // True unless a file-system event touched path's bundle key less than the
+  // quiet period ago.
+  bool isQuiet(std::string_view path) const;
+  // Adds watches for dir and the directories below it that are synchronised
+  // as folders (a bundle gets a watch of its own and is not entered; the
+  // state directory and ignored folders are left out). Only while a watcher
+  // exists; errors are ignored.
+  void watchTree(const std::string& dir);
+
+  // ---- Status file, standard output, activity log.
+
+  // Writes status.json when anything shown changed; a new state, message
+  // or conflict path also gives a standard-output line and an activity
+  // line, and a conflict with a message a desktop notice.
+  void setStatus(std::string_view state, std::string_view message,
+                 std::string_view conflict_path);
+  // "syncing" unless the status shows quota, revoked, syncing or conflict.
+  void markSyncing();
+  void fileStart(std::string_view action, std::string_view path);
+  void fileEnd(std::string_view action, std::string_view path, const Result<void>& outcome);
+  void recordActivity(std::string_view message);
 
   // ---- Uploads (resumable, 4 MiB chunks, progress kept in upload.json).
 
@@ -128,7 +202,65 @@ struct Engine {
   Result<void> safeParents(const std::string& path);
   Result<void> installBundle(const std::string& zip_path, const http::Headers& headers,
                              int64_t generation, const protocol::FileEntry& entry);
+
+  // ---- One turn: the feed, the folder and the index combined.
+
+  Result<void> reconcile(const Context& ctx);
+  Result<void> apply(const Context& ctx, const std::string& path, TurnFlags& flags,
+                     const LocalObj& local, const RemoteObj& remote);
+  Result<void> putAction(const Context& ctx, const std::string& base_hash, TurnFlags& flags,
+                         const LocalObj& local, const RemoteObj& remote);
+  Result<void> deleteLocal(const std::string& path, const LocalObj& local);
+  // Removes the former website area, and the website area while this
+  // computer has no access to it, from the folder and the index.
+  Result<void> pruneWebsiteFiles();
+  // Sets the status at the end of a turn.
+  void finish(const TurnFlags& flags);
+  // Raises the stored cursor to generation and saves the index.
+  Result<void> setCursor(int64_t generation);
+
+  // ---- Conflicts: no version is ever lost.
+
+  Result<void> uploadErr(const Context& ctx, const Error& err, TurnFlags& flags,
+                         const LocalObj& local, const RemoteObj& remote);
+  Result<void> resolveConflict(const Context& ctx, const std::string& path, TurnFlags& flags,
+                               int depth, const LocalObj& local, const RemoteObj& remote,
+                               const protocol::ErrorBody& facts);
+
+  // ---- The sync loop.
+
+  // Turns at start, on the clock and after file-system events until ctx
+  // ends (no error) or a turn meets revoked or pending (that error).
+  Result<void> sync(const Context& ctx);
+  // One reconciliation; failures other than revoked and pending become the
+  // "offline" status and no error.
+  Result<void> turn(const Context& ctx);
+
+  // ---- Cleanup orders.
+
+  // Records, once, which folder this computer was approved for.
+  Result<void> bindPurgeFolder();
+  // Fetches and carries out a cleanup order; reports through the status.
+  void pollPurge(const Context& ctx);
+  // Why the shared folder must not be removed for the order of machine_id,
+  // or no error.
+  Result<void> safePurgeFolder(std::string_view machine_id);
 };
+
+// The server side of every path: the stored index (without the former
+// website area, and without the website area while access is off) with the
+// feed's entries laid over it in order.
+RemoteView remoteView(const StoredIndex& idx, const protocol::Changes& feed, bool website_access);
+// Every path of both views in byte order.
+std::vector<std::string> unionPaths(const LocalScan& local, const RemoteView& remote);
+
+// The engine's entry point: builds the engine, enrols the computer, waits
+// for approval (taking invitation codes from invites, which may be null),
+// then keeps the folder in step until ctx ends (no error). Errors: an
+// invalid configuration, an engine that cannot be built, a rejected
+// invitation code.
+Result<void> RunWithInvites(const Context& ctx, Channel<std::string>* invites,
+                            const config::Client& cfg);
 
 // Reads exactly count bytes of the file at path from offset.
 Result<std::string> readAt(platform::Env& env, const std::string& path, int64_t offset,

@@ -10,6 +10,7 @@
 #include "http/io.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "client/room_testing.h"
 #include "http/testing.h"
 #include "platform/errors.h"
 #include "testutil/temp_dir.h"
@@ -259,6 +260,17 @@ TEST(FormatElapsed, Table) {
   EXPECT_EQ(formatElapsed(1500), "1.5s");
   EXPECT_EQ(formatElapsed(61001), "1m1.001s");
   EXPECT_EQ(formatElapsed(3600000), "1h0m0s");
+}
+
+// Enrolment against a real room: pending until approved, then the feed.
+TEST(EngineRoomTest, EnrolsAndReadsTheFeed) {
+  TempDir dir;
+  TestRoom room(dir.Join("data"));
+  auto e = room.approvedEngine(dir.Join("folder"), dir.Join("state"));
+  EXPECT_EQ(e->machineID.size(), 32u);
+  auto feed = e->getChangesSince(Context::Background(), 0);
+  ASSERT_TRUE(feed) << feed.error().message();
+  EXPECT_TRUE(feed->Files.empty());
 }
 
 }  // namespace

@@ -68,8 +68,8 @@ Result<void> repairTree(platform::Env& env, const std::string& dir_path) {
 }  // namespace
 
 Result<void> writeAtomic(platform::Env& env, const std::string& path, std::string_view bytes,
-                         uint32_t mode) {
-  return platform::ReplaceFile(env, path, bytes, mode, ".tmp-");
+                         uint32_t mode, bool durable) {
+  return platform::ReplaceFile(env, path, bytes, mode, ".tmp-", "", durable);
 }
 
 Result<std::string> loadToken(platform::Env& env, const std::string& state_dir) {

@@ -55,8 +55,9 @@ struct StoredUpload {
 
 // Replaces path with bytes as a whole: a ".tmp-*" file beside it with mode,
 // flushed, renamed over path, directory flushed (errors there ignored).
+// Without durable nothing is flushed (for files only read for display).
 Result<void> writeAtomic(platform::Env& env, const std::string& path, std::string_view bytes,
-                         uint32_t mode);
+                         uint32_t mode, bool durable = true);
 
 // The token kept in "token": 64 hex digits. A missing file or one holding
 // anything else is replaced by a fresh random token (0600).

@@ -22,8 +22,6 @@ std::string lastElement(const std::string& path) { return path.substr(path.find_
 
 }  // namespace
 
-void Engine::wrote(std::string_view path) { wroteAt[bundleKey(path)] = Now(); }
-
 // ---- Uploads.
 
 Result<Engine::UploadSnapshot> Engine::snapshot(const LocalObj& local) {

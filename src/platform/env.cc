@@ -8,14 +8,15 @@
 namespace kelbrin::platform {
 
 Result<void> ReplaceFile(Env& env, const std::string& path, std::string_view data, uint32_t mode,
-                         std::string_view temp_prefix, std::string_view temp_suffix) {
+                         std::string_view temp_prefix, std::string_view temp_suffix,
+                         bool durable) {
   const std::string dir = PathDir(path);
   ASSIGN_OR_RETURN(auto file, env.CreateTemp(dir, temp_prefix, temp_suffix));
   const std::string temp = file->Path();
   auto written = [&]() -> Result<void> {
     RETURN_IF_ERROR(file->Chmod(mode));
     RETURN_IF_ERROR(file->Append(data));
-    RETURN_IF_ERROR(file->Sync());
+    if (durable) RETURN_IF_ERROR(file->Sync());
     RETURN_IF_ERROR(file->Close());
     return env.Rename(temp, path);
   }();
@@ -25,7 +26,7 @@ Result<void> ReplaceFile(Env& env, const std::string& path, std::string_view dat
     return written;
   }
   // The rename is done; a failed directory flush only weakens durability.
-  (void)env.SyncDir(dir);
+  if (durable) (void)env.SyncDir(dir);
   return Ok();
 }
 

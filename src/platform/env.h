@@ -145,9 +145,12 @@ class EnvWrapper : public Env {
 // Replaces path with data as a whole: a temporary file prefix*suffix in the
 // same directory, written, chmod'ed to mode, flushed, renamed over path, and
 // the directory flushed. The temporary file is removed on every failure; the
-// previous file is then untouched.
+// previous file is then untouched. Without durable nothing is flushed: a
+// reader still sees the old or the new file whole, but a power failure may
+// lose the change.
 Result<void> ReplaceFile(Env& env, const std::string& path, std::string_view data, uint32_t mode,
-                         std::string_view temp_prefix, std::string_view temp_suffix = "");
+                         std::string_view temp_prefix, std::string_view temp_suffix = "",
+                         bool durable = true);
 
 // n random bytes as 2n lower-case hex digits.
 Result<std::string> RandomHex(Env& env, size_t n);
