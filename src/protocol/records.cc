@@ -115,11 +115,16 @@ Result<void> decode(std::string_view text, const ObjectReader& reader, std::stri
 Result<std::string> EncodeJSON(const FileEntry& v) { return json::Dump(toValue(v)); }
 
 Result<std::string> EncodeJSON(const Changes& v) {
-  Value j;
-  j["generation"] = v.Generation;
-  j["files"] = arrayOf(v.Files);
-  j["website_access"] = v.WebsiteAccess;
-  return json::Dump(j);
+  // Entry by entry: a whole-feed document would cost many times the text.
+  std::string out = "{\"generation\":" + std::to_string(v.Generation) + ",\"files\":[";
+  out.reserve(out.size() + v.Files.size() * 160);
+  for (size_t i = 0; i < v.Files.size(); ++i) {
+    if (i > 0) out += ',';
+    out += json::Dump(toValue(v.Files[i]));
+  }
+  out += "],\"website_access\":";
+  out += v.WebsiteAccess ? "true}" : "false}";
+  return out;
 }
 
 Result<std::string> EncodeJSON(const UploadStart& v) {

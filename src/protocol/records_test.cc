@@ -19,6 +19,10 @@ TEST(Records, EncodingFollowsOmitRules) {
             R"({"path":"a/b.txt","size":3,"sha256":")" + std::string(64, 'a') +
                 R"(","generation":7,"deleted":false,"bundle":true,"by":"Ann"})");
   EXPECT_EQ(encode(Changes{5, {}, false}), R"({"generation":5,"files":[],"website_access":false})");
+  EXPECT_EQ(encode(Changes{9, {{"a", 1, "h", 8, false, false, "A\"n"}, {"b", 0, "", 9, true, false, ""}}, true}),
+            R"({"generation":9,"files":[{"path":"a","size":1,"sha256":"h","generation":8,)"
+            R"("deleted":false,"bundle":false,"by":"A\"n"},{"path":"b","size":0,"sha256":"",)"
+            R"("generation":9,"deleted":true,"bundle":false,"by":""}],"website_access":true})");
   EXPECT_EQ(encode(JoinStatus{"pending", "", "", std::nullopt, {}}), R"({"status":"pending"})");
   EXPECT_EQ(encode(JoinStatus{"active", "m1", "admin", kNoon, {{"s", "Mail", "https://x", "all"}}}),
             R"({"status":"active","machine_id":"m1","role":"admin",)"
