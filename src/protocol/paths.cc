@@ -27,7 +27,7 @@ bool ignoredElement(std::string_view e) {
   static constexpr std::string_view kFolded[] = {".ds_store", "thumbs.db", "desktop.ini", ".git",
                                                  "node_modules"};
   for (auto name : kFolded) {
-    if (EqualFoldASCII(e, name)) return true;
+    if (FoldMatchesASCII(e, name)) return true;
   }
   return e.starts_with("~$") || e.starts_with(".kelbrin-stage-") ||
          e.starts_with(".kelbrin-backup-");
@@ -61,8 +61,8 @@ bool Ignored(std::string_view path) { return anyElement(path, ignoredElement); }
 
 bool PublishablePath(std::string_view path) {
   bool hidden = anyElement(path, [](std::string_view e) {
-    return e.empty() || e.front() == '.' || EqualFoldASCII(e, "_kelbrin") ||
-           EqualFoldASCII(e, "indsendt");
+    return e.empty() || e.front() == '.' || FoldMatchesASCII(e, "_kelbrin") ||
+           FoldMatchesASCII(e, "indsendt");
   });
   return !hidden && !Ignored(path);
 }
@@ -70,13 +70,13 @@ bool PublishablePath(std::string_view path) {
 bool IsQuilloPath(std::string_view path) {
   std::string_view last = path.substr(path.rfind('/') + 1);
   size_t dot = last.rfind('.');
-  return dot != std::string_view::npos && EqualFoldASCII(last.substr(dot), ".quillo");
+  return dot != std::string_view::npos && FoldMatchesASCII(last.substr(dot), ".quillo");
 }
 
-bool IsWebsitePath(std::string_view path) { return EqualFoldASCII(firstElement(path), "websites"); }
+bool IsWebsitePath(std::string_view path) { return FoldMatchesASCII(firstElement(path), "websites"); }
 
 bool IsLegacyWebsitePath(std::string_view path) {
-  return EqualFoldASCII(firstElement(path), "website");
+  return FoldMatchesASCII(firstElement(path), "website");
 }
 
 }  // namespace kelbrin::protocol

@@ -39,7 +39,7 @@ char foldToASCII(char32_t c) {
 
 }  // namespace
 
-bool EqualFoldASCII(std::string_view text, std::string_view lower) {
+bool FoldMatchesASCII(std::string_view text, std::string_view lower) {
   for (char want : lower) {
     if (text.empty()) return false;
     Rune r = DecodeRune(text);

@@ -23,6 +23,6 @@ bool IsLetterOrDigit(char32_t c);
 // True when text equals lower (ASCII, lower case) under simple Unicode case
 // folding. Besides the ASCII letters of either case only the Kelvin sign
 // folds to "k" and the long s to "s"; invalid bytes never match.
-bool EqualFoldASCII(std::string_view text, std::string_view lower);
+bool FoldMatchesASCII(std::string_view text, std::string_view lower);
 
 }  // namespace kelbrin::protocol
