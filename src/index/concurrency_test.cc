@@ -18,7 +18,7 @@ constexpr int kRounds = 100;
 class RaceTest : public testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    dir_ = MakeTempDir();
+    dir_ = tmp_.path();
     auto a = Open(dir_);
     ASSERT_TRUE(a) << a.error().message();
     a_ = std::move(*a);
@@ -31,7 +31,6 @@ class RaceTest : public testing::TestWithParam<bool> {
   void TearDown() override {
     a_.reset();
     b_.reset();
-    std::filesystem::remove_all(dir_);
   }
   Store& first() { return *a_; }
   Store& second() { return b_ ? *b_ : *a_; }
@@ -53,6 +52,7 @@ class RaceTest : public testing::TestWithParam<bool> {
   }
 
   Context ctx_ = Context::Background();
+  testutil::TempDir tmp_;  // outlives the stores
   std::string dir_;
   std::unique_ptr<Store> a_, b_;
 };
@@ -162,7 +162,8 @@ TEST_P(RaceTest, GenerationsStayUniqueUnderManyWriters) {
 }
 
 TEST(LockTest, WaitForAnotherProcessesLockEndsWithTheContext) {
-  const std::string dir = MakeTempDir();
+  testutil::TempDir tmp;
+  const std::string dir = tmp.path();
   auto store = Open(dir);
   ASSERT_TRUE(store);
   // Another connection (as another process would) holds the write lock.
@@ -183,8 +184,6 @@ TEST(LockTest, WaitForAnotherProcessesLockEndsWithTheContext) {
                                     false, At(0));
   EXPECT_TRUE(later) << later.error().message();
   EXPECT_EQ(later->Generation, 1) << "the abandoned attempt took no generation";
-  store->reset();
-  std::filesystem::remove_all(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Connections, RaceTest, testing::Bool(),

@@ -97,7 +97,8 @@ class FullDisk : public platform::EnvWrapper {
 };
 
 TEST(EventsFaultTest, WriteErrorIsReturned) {
-  std::string dir = MakeTempDir();
+  testutil::TempDir tmp;
+  const std::string dir = tmp.path();
   FullDisk env;
   auto store = Open(dir, {.env = &env});
   ASSERT_TRUE(store);
@@ -107,8 +108,6 @@ TEST(EventsFaultTest, WriteErrorIsReturned) {
   ASSERT_FALSE(full);
   EXPECT_NE(full.error().message().find("No space left on device"), std::string::npos);
   EXPECT_EQ((*store)->RecentEvents(ctx, 5)->size(), 1u);
-  store->reset();
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(EventsTest, ConcurrentAppendsNeverInterleave) {

@@ -234,7 +234,8 @@ class RepeatingRandom : public platform::EnvWrapper {
 TEST(JoinRetryTest, IdCollisionGetsAFreshID) {
   for (int zeros : {2, 1000}) {
     SCOPED_TRACE(zeros);
-    const std::string dir = MakeTempDir();
+    testutil::TempDir tmp;
+    const std::string dir = tmp.path();
     RepeatingRandom env(zeros);
     auto store = Open(dir, {.env = &env});
     ASSERT_TRUE(store);
@@ -251,8 +252,6 @@ TEST(JoinRetryTest, IdCollisionGetsAFreshID) {
       ASSERT_FALSE(b);
       EXPECT_EQ(b.error().message(), "UNIQUE constraint failed: machines.id");
     }
-    store->reset();
-    std::filesystem::remove_all(dir);
   }
 }
 

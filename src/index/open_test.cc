@@ -25,12 +25,12 @@ std::string readFile(const std::string& path) {
 
 class OpenTest : public testing::Test {
  protected:
-  void SetUp() override { dir_ = MakeTempDir(); }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { dir_ = tmp_.path(); }
   std::string columns(const std::string& table, const std::string& dir = "") {
     return RawQuery(dir.empty() ? dir_ : dir,
                     "SELECT group_concat(name, ',') FROM pragma_table_info('" + table + "')");
   }
+  testutil::TempDir tmp_;
   Context ctx_ = Context::Background();
   std::string dir_;
 };

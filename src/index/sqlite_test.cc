@@ -16,22 +16,20 @@ using namespace std::chrono_literals;
 class SqliteTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = MakeTempDir();
+    dir_ = tmp_.path();
     auto db = Db::Open(dir_ + "/test.db");
     ASSERT_TRUE(db) << db.error().message();
     db_.emplace(std::move(*db));
     ASSERT_TRUE(db_->Exec("CREATE TABLE t (k TEXT PRIMARY KEY, v BLOB)"));
   }
-  void TearDown() override {
-    db_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { db_.reset(); }
   int64_t count() {
     auto st = MUST(db_->Prepare("SELECT COUNT(*) FROM t"));
     EXPECT_TRUE(*st.Step());
     return st.Int64(0);
   }
 
+  testutil::TempDir tmp_;
   std::string dir_;
   std::optional<Db> db_;
 };

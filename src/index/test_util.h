@@ -4,23 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "index/errors.h"
 #include "index/sqlite.h"
 #include "index/store.h"
+#include "testutil/temp_dir.h"
 
 namespace kelbrin::index {
-
-// A new empty directory under the system's temporary folder.
-inline std::string MakeTempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "kelbrin-index-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) return {};
-  return tmpl;
-}
 
 // Runs sql on the database file of dir through a connection of its own.
 inline void RawExec(const std::string& dir, const std::string& sql) {
@@ -49,17 +41,14 @@ inline Digest Secret(std::string_view text) { return HashSecret(text); }
 class StoreTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = MakeTempDir();
-    ASSERT_FALSE(dir_.empty());
+    dir_ = tmp_.path();
     auto opened = Open(dir_);
     ASSERT_TRUE(opened) << opened.error().message();
     store_ = std::move(*opened);
   }
-  void TearDown() override {
-    store_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { store_.reset(); }
 
+  testutil::TempDir tmp_;  // outlives the store
   Context ctx_ = Context::Background();
   std::string dir_;
   std::unique_ptr<Store> store_;
