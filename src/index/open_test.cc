@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <filesystem>
 
 #include "base/hex.h"
 #include "index/sqlite_store.h"
@@ -11,7 +10,6 @@
 namespace kelbrin::index {
 namespace {
 
-namespace fs = std::filesystem;
 
 uint32_t modeOf(const std::string& path) {
   struct stat st;
