@@ -126,12 +126,26 @@ Result<void> Engine::remember(const std::string& path, const std::string& hash, 
   auto it = idx.Files.find(path);
   if (it != idx.Files.end() && it->second == f) return {};
   idx.Files[path] = f;
-  return saveIndex(*env, state, idx);
+  return indexChanged();
 }
 
 Result<void> Engine::forget(const std::string& path) {
   if (idx.Files.erase(path) == 0) return {};
-  return saveIndex(*env, state, idx);
+  return indexChanged();
+}
+
+Result<void> Engine::indexChanged() {
+  indexDirty = true;
+  if (std::chrono::steady_clock::now() - indexSavedAt < indexSaveEvery) return {};
+  return flushIndex();
+}
+
+Result<void> Engine::flushIndex() {
+  if (!indexDirty) return {};
+  RETURN_IF_ERROR(saveIndex(*env, state, idx));
+  indexDirty = false;
+  indexSavedAt = std::chrono::steady_clock::now();
+  return {};
 }
 
 Result<http::ClientResponse> Engine::doRequest(const Context& ctx, http::ClientRequest req) {

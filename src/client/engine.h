@@ -110,11 +110,21 @@ struct Engine {
   std::string abs(std::string_view rel) const;
   std::string endpoint(std::string_view path) const { return server + std::string(path); }
 
-  // remember/forget change one index entry and save the index when it
-  // changed.
+  // remember/forget change one index entry in memory. The index is saved
+  // at most once per indexSaveEvery while work goes on; flushIndex saves
+  // what is left. A change lost in a crash is harmless: the cursor is only
+  // saved together with every entry, so the next turn meets the path again
+  // and the three-way decision records it without a transfer.
   Result<void> remember(const std::string& path, const std::string& hash, int64_t generation,
                         bool bundle);
   Result<void> forget(const std::string& path);
+  // Saves the index now when it has unsaved changes.
+  Result<void> flushIndex();
+  // Notes a change of idx; saves it unless the last save is too recent.
+  Result<void> indexChanged();
+  bool indexDirty = false;  // idx differs from index.json
+  std::chrono::steady_clock::time_point indexSavedAt{};
+  std::chrono::steady_clock::duration indexSaveEvery = std::chrono::seconds(1);
 
   // Sends req with the bearer token, writing a debug line (method, path
   // without query, outcome, elapsed time) when cfg.Debug is set, and notes

@@ -1,0 +1,243 @@
+// One turn of the sync loop: the change feed, the local folder and the
+// stored index combined into one decision per path, carried out in order.
+#include <set>
+
+#include "client/engine.h"
+#include "platform/errors.h"
+#include "platform/path.h"
+#include "protocol/decide.h"
+#include "protocol/paths.h"
+
+namespace kelbrin::client {
+
+namespace {
+
+// Paths the engine keeps out of its folder and index: the former website
+// area always, the website area while this computer has no access to it.
+bool outOfReach(std::string_view path, bool website_access) {
+  return protocol::IsLegacyWebsitePath(path) ||
+         (!website_access && protocol::IsWebsitePath(path));
+}
+
+}  // namespace
+
+RemoteView remoteView(const StoredIndex& idx, const protocol::Changes& feed, bool website_access) {
+  RemoteView view;
+  for (const auto& [path, f] : idx.Files) {
+    if (outOfReach(path, website_access)) continue;
+    view[path] = RemoteObj{.Present = true,
+                           .Hash = f.Hash,
+                           .Generation = f.Generation,
+                           .Bundle = f.Bundle};
+  }
+  for (const auto& entry : feed.Files) {
+    auto clean = protocol::CleanPath(entry.Path);
+    if (!clean) continue;
+    const std::string& path = *clean;
+    if (protocol::Ignored(path) || bundleKey(path) != path || outOfReach(path, website_access)) {
+      continue;
+    }
+    if (entry.Deleted) {
+      view[path] = RemoteObj{.Generation = entry.Generation, .InBatch = true};
+    } else {
+      view[path] = RemoteObj{.Present = true,
+                             .Hash = entry.SHA256,
+                             .By = entry.By,
+                             .Generation = entry.Generation,
+                             .Bundle = entry.Bundle,
+                             .InBatch = true};
+    }
+  }
+  return view;
+}
+
+std::vector<std::string> unionPaths(const LocalScan& local, const RemoteView& remote) {
+  std::set<std::string> all;
+  for (const auto& [path, obj] : local) all.insert(path);
+  for (const auto& [path, obj] : remote) all.insert(path);
+  return {all.begin(), all.end()};
+}
+
+Result<void> Engine::reconcile(const Context& ctx) {
+  if (auto err = ctx.Err()) return *err;
+  watchTree(folder);
+  ASSIGN_OR_RETURN(protocol::Changes feed, getChangesSince(ctx, idx.Generation));
+  if (feed.WebsiteAccess && !websiteAccess) {
+    // Entries of the website area were left out of every earlier feed.
+    ASSIGN_OR_RETURN(feed, getChangesSince(ctx, 0));
+  }
+  websiteAccess = feed.WebsiteAccess;
+
+  // Whatever happens below, what was recorded is saved when the turn ends.
+  auto settled = [&]() -> Result<void> {
+    RETURN_IF_ERROR(pruneWebsiteFiles());
+    ASSIGN_OR_RETURN(LocalScan scanned, scan(local()));
+    sweepUpload(scanned);
+    const RemoteView remote = remoteView(idx, feed, websiteAccess);
+    TurnFlags flags;
+    for (const std::string& path : unionPaths(scanned, remote)) {
+      if (protocol::Ignored(path) || bundleKey(path) != path) continue;
+      auto l = scanned.find(path);
+      const LocalObj lo = l == scanned.end() ? LocalObj{} : l->second;
+      auto r = remote.find(path);
+      const RemoteObj ro = r == remote.end() ? RemoteObj{} : r->second;
+      if (!isQuiet(path) || lo.Unreadable) {
+        flags.pending = true;
+        if (ro.InBatch) flags.holdCursor = true;
+        continue;
+      }
+      RETURN_IF_ERROR(apply(ctx, path, flags, lo, ro));
+    }
+    if (!flags.holdCursor && feed.Generation > idx.Generation) {
+      RETURN_IF_ERROR(setCursor(feed.Generation));
+    }
+    finish(flags);
+    return {};
+  }();
+  auto saved = flushIndex();
+  if (!settled) return settled;
+  return saved;
+}
+
+Result<void> Engine::apply(const Context& ctx, const std::string& path, TurnFlags& flags,
+                           const LocalObj& local, const RemoteObj& remote) {
+  auto known = idx.Files.find(path);
+  const std::string base = known == idx.Files.end() ? "" : known->second.Hash;
+  const protocol::Action action =
+      protocol::Decide(local.Present, local.Hash, base, remote.Present, remote.Hash);
+
+  if (action == protocol::kActionNone) {
+    if (local.Present && remote.Present) {
+      return remember(path, remote.Hash, remote.Generation, remote.Bundle || local.Bundle);
+    }
+    if (!local.Present && !remote.Present) return forget(path);
+    return {};
+  }
+
+  fileStart(action, path);
+  const bool was_pending = flags.pending, was_quota = flags.quota;
+  Result<void> done = [&]() -> Result<void> {
+    if (action == protocol::kActionCreate) return putAction(ctx, "", flags, local, remote);
+    if (action == protocol::kActionUpload) return putAction(ctx, remote.Hash, flags, local, remote);
+    if (action == protocol::kActionDownload) {
+      return download(ctx, protocol::FileEntry{.Path = path,
+                                               .SHA256 = remote.Hash,
+                                               .Generation = remote.Generation,
+                                               .Bundle = remote.Bundle,
+                                               .By = remote.By});
+    }
+    if (action == protocol::kActionConflict) {
+      protocol::ErrorBody facts{.Error = "conflict",
+                                .ServerTime = serverTime,
+                                .CurrentHash = remote.Hash,
+                                .CurrentBy = remote.By};
+      return resolveConflict(ctx, path, flags, 0, local, remote, facts);
+    }
+    if (action == protocol::kActionDeleteLocal) return deleteLocal(path, local);
+    if (action == protocol::kActionDeleteRemote) {
+      auto deleted = deleteRemote(ctx, path, base.empty() ? remote.Hash : base);
+      if (deleted) return forget(path);
+      if (conflictBody(deleted.error()) != nullptr) {
+        // The server's copy changed meanwhile: nothing was deleted, and the
+        // next turn meets the new copy in the feed.
+        flags.holdCursor = true;
+        flags.pending = true;
+        return {};
+      }
+      return deleted;
+    }
+    return {};
+  }();
+  // The local item changed while the action ran: the path is settled by a
+  // later turn, and the others go on now.
+  if (!done && Is(done.error(), ErrRetry)) {
+    flags.pending = true;
+    if (remote.InBatch) flags.holdCursor = true;
+    done = Result<void>();
+  }
+  Result<void> shown = done;
+  if (done && ((!was_pending && flags.pending) || (!was_quota && flags.quota))) {
+    shown = Error(ErrRetry);
+  }
+  fileEnd(action, path, shown);
+  return done;
+}
+
+Result<void> Engine::putAction(const Context& ctx, const std::string& base_hash, TurnFlags& flags,
+                               const LocalObj& local, const RemoteObj& remote) {
+  markSyncing();
+  auto sent = upload(ctx, base_hash, local);
+  if (!sent) return uploadErr(ctx, sent.error(), flags, local, remote);
+  return remember(local.Path, sent->SHA256.empty() ? local.Hash : sent->SHA256,
+                  sent->Generation == 0 ? remote.Generation : sent->Generation,
+                  local.Bundle || sent->Bundle);
+}
+
+Result<void> Engine::deleteLocal(const std::string& path, const LocalObj& local) {
+  if (path.empty() || path.find("..") != std::string::npos) {
+    return Error::New("client: refuse delete");
+  }
+  const std::string item = local.Abs.empty() ? abs(path) : local.Abs;
+  // The item is removed because it still holds the agreed content; a change
+  // made since the scan is kept and decided again by the next turn.
+  if (local.Present) {
+    auto now = statPath(this->local(), path);
+    if (!now.err) {
+      if (!Is(now.err.error(), platform::ErrNotExist)) return Error(ErrRetry);
+    } else if (now.obj.Hash != local.Hash) {
+      return Error(ErrRetry);
+    }
+  }
+  wrote(path);
+  RETURN_IF_ERROR(env->RemoveAll(item));
+  return forget(path);
+}
+
+void Engine::finish(const TurnFlags& flags) {
+  if (flags.conflict || flags.quota) return;
+  if (flags.pending) return markSyncing();
+  if (lastSynced.IsZero()) lastSynced = Now().UTC();
+  setStatus(kStateSynced, "", "");
+}
+
+Result<void> Engine::setCursor(int64_t generation) {
+  if (generation > idx.Generation) {
+    idx.Generation = generation;
+    indexDirty = true;
+  }
+  return flushIndex();
+}
+
+Result<void> Engine::pruneWebsiteFiles() {
+  ASSIGN_OR_RETURN(auto dir, env->OpenDirectory(folder));
+  ASSIGN_OR_RETURN(auto entries, dir->List());
+  dir.reset();
+  for (const auto& e : entries) {
+    if (!outOfReach(e.name, websiteAccess)) continue;
+    const std::string item = platform::PathJoin({folder, e.name});
+    // The engine's own state is never removed with the area it sits in.
+    if (withinDir(item, state)) continue;
+    wrote(e.name);
+    RETURN_IF_ERROR(env->RemoveAll(item));
+  }
+  bool dropped = false;
+  for (auto it = idx.Files.begin(); it != idx.Files.end();) {
+    if (outOfReach(it->first, websiteAccess)) {
+      it = idx.Files.erase(it);
+      dropped = true;
+    } else {
+      ++it;
+    }
+  }
+  if (dropped) {
+    indexDirty = true;
+    RETURN_IF_ERROR(flushIndex());
+  }
+  auto rec = loadUpload(*env, state);
+  if (rec && *rec && outOfReach((*rec)->Path, websiteAccess)) {
+    RETURN_IF_ERROR(removeUpload(*env, state));
+  }
+  return {};
+}
+
+}  // namespace kelbrin::client
