@@ -1,0 +1,267 @@
+#include <gtest/gtest.h>
+
+#include "client/pair_testing.h"
+#include "protocol/hash.h"
+
+namespace kelbrin::client {
+namespace {
+
+namespace fs = std::filesystem;
+
+using ReconcileTest = TwoComputers;
+
+StoredIndex onDisk(const Engine& e) { return MUST(loadIndex(*e.env, e.state)); }
+
+TEST_F(ReconcileTest, ChangesTravelBothWays) {
+  put(*a_, "docs/plan.txt", "v1");
+  put(*a_, "site.quillo/index.html", "<p>");
+  put(*a_, "site.quillo/css/a.css", "a");
+  turn(*a_);
+  EXPECT_EQ(server("docs/plan.txt"), "v1");
+  turn(*b_);
+  EXPECT_EQ(read(*b_, "docs/plan.txt"), "v1");
+  EXPECT_EQ(read(*b_, "site.quillo/css/a.css"), "a");
+  EXPECT_TRUE(b_->idx.Files["site.quillo"].Bundle);
+  EXPECT_EQ(b_->lastState, kStateSynced);
+
+  // Bo edits and deletes; Anne sees both.
+  put(*b_, "docs/plan.txt", "v2");
+  fs::remove_all(b_->abs("site.quillo"));
+  turn(*b_);
+  turn(*a_);
+  EXPECT_EQ(read(*a_, "docs/plan.txt"), "v2");
+  EXPECT_FALSE(has(*a_, "site.quillo"));
+  EXPECT_FALSE(serverHas("site.quillo"));
+
+  // Anne deletes; Bo follows.
+  fs::remove(a_->abs("docs/plan.txt"));
+  turn(*a_);
+  turn(*b_);
+  EXPECT_FALSE(has(*b_, "docs/plan.txt"));
+  EXPECT_TRUE(b_->idx.Files.empty());
+
+  // Every turn ends with its index and cursor saved; a quiet turn brings
+  // the cursor up to the server's own uploads.
+  for (Engine* e : {a_.get(), b_.get()}) {
+    turn(*e);
+    EXPECT_EQ(e->idx.Generation, serverGeneration());
+    EXPECT_EQ(onDisk(*e).Generation, e->idx.Generation);
+    EXPECT_EQ(onDisk(*e).Files, e->idx.Files);
+  }
+}
+
+TEST_F(ReconcileTest, SettledWithoutTransfer) {
+  put(*a_, "same.txt", "same");
+  put(*a_, "both-gone.txt", "x");
+  turn(*a_);
+  turn(*b_);
+  fs::remove(a_->abs("both-gone.txt"));
+  turn(*a_);
+
+  // Bo deleted the same file himself, and a file of equal content appeared
+  // on his side without an index entry (as after a lost index).
+  fs::remove(b_->abs("both-gone.txt"));
+  b_->idx.Files.erase("same.txt");
+  b_->idx.Generation = 0;
+  const int64_t generation = serverGeneration();
+  const int64_t changed = b_->filesChanged;
+  turn(*b_);
+  EXPECT_EQ(b_->filesChanged, changed);
+  EXPECT_EQ(serverGeneration(), generation);
+  EXPECT_EQ(b_->idx.Files.count("both-gone.txt"), 0u);
+  ASSERT_EQ(b_->idx.Files.count("same.txt"), 1u);
+  EXPECT_EQ(b_->idx.Files["same.txt"], (StoredFile{protocol::HashBytes("same"), 2, false}));
+}
+
+TEST_F(ReconcileTest, BusyPathsWaitAndHoldTheCursor) {
+  put(*a_, "busy.txt", "from Anne");
+  turn(*a_);
+  put(*b_, "mine.txt", "still changing");
+  b_->dirty["busy.txt"] = Now();
+  b_->dirty["mine.txt"] = Now();
+  turn(*b_);
+  EXPECT_FALSE(has(*b_, "busy.txt"));
+  EXPECT_FALSE(serverHas("mine.txt"));
+  EXPECT_EQ(b_->idx.Generation, 0);  // the feed entry for busy.txt is not settled
+  EXPECT_EQ(b_->lastState, kStateSyncing);
+
+  // Once quiet for two seconds, both are carried out.
+  const Time past = Now().Add(-kQuietPeriod);
+  b_->dirty["busy.txt"] = past;
+  b_->dirty["mine.txt"] = past;
+  turn(*b_);
+  EXPECT_EQ(read(*b_, "busy.txt"), "from Anne");
+  EXPECT_EQ(server("mine.txt"), "still changing");
+  EXPECT_EQ(b_->idx.Generation, 1);  // the feed of this turn
+  EXPECT_EQ(b_->lastState, kStateSynced);
+}
+
+TEST_F(ReconcileTest, LocalDeleteMeetingAServerChangeWaitsForTheNewCopy) {
+  put(*a_, "x.txt", "v1");
+  turn(*a_);
+  turn(*b_);
+  put(*a_, "y.txt", "y");
+  turn(*a_);
+  const int64_t cursor = b_->idx.Generation;
+
+  // Bo deletes x.txt; Anne saves it again after Bo read the feed and before
+  // his delete reaches the server.
+  fs::remove(b_->abs("x.txt"));
+  bool saved = false;
+  b_->outLine = [&](std::string_view) {
+    if (saved) return;
+    saved = true;
+    put(*a_, "x.txt", "v2");
+    auto up = a_->upload(ctx_, protocol::HashBytes("v1"), statPath(a_->local(), "x.txt").obj);
+    ASSERT_TRUE(up) << up.error().message();
+  };
+  turn(*b_);
+  ASSERT_TRUE(saved);
+  EXPECT_FALSE(has(*b_, "x.txt"));
+  EXPECT_EQ(server("x.txt"), "v2");
+  EXPECT_EQ(read(*b_, "y.txt"), "y");
+  EXPECT_EQ(b_->idx.Generation, cursor);
+  EXPECT_EQ(b_->lastState, kStateSyncing);
+
+  turn(*b_);
+  EXPECT_EQ(read(*b_, "x.txt"), "v2");
+  EXPECT_EQ(b_->idx.Generation, serverGeneration());
+}
+
+TEST_F(ReconcileTest, WebsiteFoldersStayWithComputersAllowedToHoldThem) {
+  ASSERT_TRUE(room_->store().SetRole(ctx_, a_->machineID, "website", std::nullopt));
+  for (Engine* e : {a_.get(), b_.get()}) {
+    put(*e, "Websites/home/index.html", "home");
+    put(*e, "website/old.html", "old");
+  }
+  b_->idx.Files["website/old.html"] = {protocol::HashBytes("old"), 1, false};
+  ASSERT_TRUE(saveUpload(*b_->env, b_->state,
+                         {"id", "Websites/home/index.html", 4, protocol::HashBytes("home"), "",
+                          false, 0}));
+  turn(*b_);
+  EXPECT_EQ(names(*b_), std::vector<std::string>{});
+  EXPECT_TRUE(b_->idx.Files.empty());
+  EXPECT_TRUE(onDisk(*b_).Files.empty());
+  EXPECT_FALSE(MUST(loadUpload(*b_->env, b_->state)));
+  EXPECT_FALSE(serverHas("Websites"));
+  EXPECT_FALSE(serverHas("website"));
+
+  // Anne may hold the website area, never the former one.
+  turn(*a_);
+  EXPECT_TRUE(a_->websiteAccess);
+  EXPECT_EQ(names(*a_), std::vector<std::string>{"Websites"});
+  EXPECT_EQ(server("Websites/home/index.html"), "home");
+
+  // Bo, given access later, receives the area although his cursor has
+  // passed its entries.
+  put(*a_, "later.txt", "l");
+  turn(*a_);
+  turn(*b_);
+  EXPECT_FALSE(has(*b_, "Websites"));
+  ASSERT_TRUE(room_->store().SetRole(ctx_, b_->machineID, "website", std::nullopt));
+  turn(*b_);
+  EXPECT_EQ(read(*b_, "Websites/home/index.html"), "home");
+}
+
+TEST_F(ReconcileTest, LowerFeedGenerationKeepsTheCursor) {
+  put(*a_, "a.txt", "a");
+  turn(*a_);
+  b_->idx.Generation = 1000;
+  turn(*b_);
+  EXPECT_EQ(b_->idx.Generation, 1000);
+}
+
+TEST_F(ReconcileTest, DeleteLocalRefusesPathsItMustNotTouch) {
+  for (const std::string path : {"", "a/../b", "..x"}) {
+    SCOPED_TRACE(path);
+    auto r = b_->deleteLocal(path, LocalObj{});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "client: refuse delete");
+  }
+}
+
+TEST_F(ReconcileTest, LocalEditDuringTheTurnIsNotDeleted) {
+  put(*a_, "x.txt", "v1");
+  turn(*a_);
+  turn(*b_);
+  const LocalObj scanned = statPath(b_->local(), "x.txt").obj;
+  put(*b_, "x.txt", "edited after the scan");
+  auto r = b_->deleteLocal("x.txt", scanned);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrRetry));
+  EXPECT_EQ(read(*b_, "x.txt"), "edited after the scan");
+  EXPECT_EQ(b_->idx.Files.count("x.txt"), 1u);
+}
+
+// A crash between a transfer and the index save loses the record of the
+// transfer but nothing else: the next turn finds equal hashes on both sides
+// and records them without moving any bytes.
+TEST_F(ReconcileTest, IndexSaveLostInACrashIsHarmless) {
+  put(*a_, "down.txt", "for Bo");
+  turn(*a_);
+  put(*b_, "up.txt", "from Bo");
+  b_->indexSaveEvery = std::chrono::hours(1);
+  b_->indexSavedAt = std::chrono::steady_clock::now();
+
+  auto feed = MUST(b_->getChangesSince(ctx_, b_->idx.Generation));
+  const RemoteView remote = remoteView(b_->idx, feed, false);
+  TurnFlags flags;
+  ASSERT_TRUE(b_->apply(ctx_, "down.txt", flags, LocalObj{}, remote.at("down.txt")));
+  ASSERT_TRUE(b_->apply(ctx_, "up.txt", flags, statPath(b_->local(), "up.txt").obj, RemoteObj{}));
+  EXPECT_EQ(read(*b_, "down.txt"), "for Bo");
+  EXPECT_EQ(server("up.txt"), "from Bo");
+  EXPECT_EQ(b_->idx.Files.size(), 2u);
+  ASSERT_TRUE(onDisk(*b_).Files.empty());  // the saves were skipped
+
+  b_.reset();  // the crash: nothing more is written
+  b_ = restarted("b", "Bo");
+  const int64_t generation = serverGeneration();
+  turn(*b_);
+  EXPECT_EQ(b_->filesChanged, 0);
+  EXPECT_EQ(serverGeneration(), generation);
+  EXPECT_EQ(onDisk(*b_).Files,
+            (std::map<std::string, StoredFile>{
+                {"down.txt", {protocol::HashBytes("for Bo"), 1, false}},
+                {"up.txt", {protocol::HashBytes("from Bo"), 2, false}}}));
+  EXPECT_EQ(onDisk(*b_).Generation, generation);
+}
+
+TEST(RemoteView, FeedLaidOverTheIndex) {
+  StoredIndex idx;
+  idx.Files = {{"kept.txt", {"h1", 1, false}},
+               {"changed.txt", {"h2", 2, false}},
+               {"website/x", {"h3", 3, false}},
+               {"Websites/y", {"h4", 4, false}}};
+  protocol::Changes feed;
+  feed.Generation = 9;
+  feed.Files = {
+      {.Path = "changed.txt", .SHA256 = "old", .Generation = 5, .By = "Anne"},
+      {.Path = "changed.txt", .SHA256 = "h5", .Generation = 6, .By = "Anne"},
+      {.Path = "gone.txt", .SHA256 = "h6", .Generation = 7, .Deleted = true, .By = "Anne"},
+      {.Path = "s.quillo", .SHA256 = "m", .Generation = 8, .Bundle = true},
+      {.Path = "s.quillo/inner.html", .SHA256 = "i", .Generation = 8},
+      {.Path = "a/../b", .SHA256 = "x", .Generation = 8},
+      {.Path = "x/.git/config", .SHA256 = "x", .Generation = 8},
+      {.Path = "website/z", .SHA256 = "x", .Generation = 8},
+      {.Path = "Websites/w", .SHA256 = "x", .Generation = 8},
+  };
+  const RemoteView without = remoteView(idx, feed, false);
+  EXPECT_EQ(without, (RemoteView{
+                         {"changed.txt", {true, "h5", "Anne", 6, false, true}},
+                         {"gone.txt", {false, "", "", 7, false, true}},
+                         {"kept.txt", {true, "h1", "", 1, false, false}},
+                         {"s.quillo", {true, "m", "", 8, true, true}},
+                     }));
+  const RemoteView with = remoteView(idx, feed, true);
+  EXPECT_EQ(with.at("Websites/y"), (RemoteObj{true, "h4", "", 4, false, false}));
+  EXPECT_EQ(with.at("Websites/w"), (RemoteObj{true, "x", "", 8, false, true}));
+  EXPECT_EQ(with.count("website/z") + with.count("website/x"), 0u);
+
+  LocalScan local{{"b.txt", {}}, {"changed.txt", {}}, {"B.txt", {}}};
+  EXPECT_EQ(unionPaths(local, without),
+            (std::vector<std::string>{"B.txt", "b.txt", "changed.txt", "gone.txt", "kept.txt",
+                                      "s.quillo"}));
+}
+
+}  // namespace
+}  // namespace kelbrin::client
