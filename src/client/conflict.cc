@@ -74,10 +74,9 @@ Result<void> Engine::resolveConflict(const Context& ctx, const std::string& path
   };
   if (platform::PathLocked(item)) return locked();
 
-  const std::string copy =
-      protocol::ConflictName(path, cfg.Person, when, [this](const std::string& candidate) {
-        return bool(env->Lstat(abs(candidate)));
-      });
+  const std::string copy = protocol::ConflictName(
+      path, cfg.Person, when,
+      [this](const std::string& candidate) { return bool(env->Lstat(abs(candidate))); });
   wrote(path);
   wrote(copy);
   if (auto moved = env->Rename(item, abs(copy)); !moved) {
@@ -88,14 +87,14 @@ Result<void> Engine::resolveConflict(const Context& ctx, const std::string& path
   // The path is free now; a failure from here on leaves the person's
   // version in the copy, which later turns send as a new file.
   if (remote.Present) {
-    auto fetched = download(ctx, protocol::FileEntry{
-                                     .Path = path,
-                                     .SHA256 = facts.CurrentHash.empty() ? remote.Hash
-                                                                         : facts.CurrentHash,
-                                     .Generation = remote.Generation,
-                                     .Bundle = remote.Bundle || local.Bundle,
-                                     .By = author,
-                                 });
+    auto fetched =
+        download(ctx, protocol::FileEntry{
+                          .Path = path,
+                          .SHA256 = facts.CurrentHash.empty() ? remote.Hash : facts.CurrentHash,
+                          .Generation = remote.Generation,
+                          .Bundle = remote.Bundle || local.Bundle,
+                          .By = author,
+                      });
     if (!fetched) {
       if (!Is(fetched.error(), platform::ErrNotExist)) return fetched;
       RETURN_IF_ERROR(forget(path));  // the server's copy is gone meanwhile

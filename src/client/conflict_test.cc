@@ -62,16 +62,15 @@ TEST_F(ConflictTest, BothSidesEditedKeepsBothVersions) {
     EXPECT_EQ(saved, during_upload);
 
     const std::string stem = path.substr(5, path.size() - 9);
-    const std::string copy =
-        bosCopy("docs", stem + R"( - Bo \d{4}-\d\d-\d\d \d{4}\.txt)");
+    const std::string copy = bosCopy("docs", stem + R"( - Bo \d{4}-\d\d-\d\d \d{4}\.txt)");
     ASSERT_NE(copy, "");
     EXPECT_EQ(read(*b_, path), "Anne's");
     EXPECT_EQ(read(*b_, copy), "Bo's");
     EXPECT_EQ(server(path), "Anne's");
     EXPECT_EQ(server(copy), "Bo's");
     EXPECT_EQ(b_->lastState, kStateConflict);
-    EXPECT_EQ(b_->lastMsg, "Anne also saved " + path.substr(5) + ". Your save is " +
-                               copy.substr(5) + ".");
+    EXPECT_EQ(b_->lastMsg,
+              "Anne also saved " + path.substr(5) + ". Your save is " + copy.substr(5) + ".");
     EXPECT_EQ(b_->lastConflict, copy);
     EXPECT_EQ(b_->idx.Files[copy].Hash, protocol::HashBytes("Bo's"));
 
@@ -104,8 +103,7 @@ TEST_F(ConflictTest, BlankAuthorIsSomeone) {
   const RemoteObj remote{.Present = true, .Hash = protocol::HashBytes("v0"), .By = " "};
   ASSERT_TRUE(b_->resolveConflict(ctx_, "doc.txt", flags_, 0, local, remote,
                                   facts(protocol::HashBytes("v0"), "  ")));
-  EXPECT_EQ(b_->lastMsg,
-            "Someone also saved doc.txt. Your save is doc - Bo 2025-03-07 0905.txt.");
+  EXPECT_EQ(b_->lastMsg, "Someone also saved doc.txt. Your save is doc - Bo 2025-03-07 0905.txt.");
   EXPECT_EQ(read(*b_, "doc.txt"), "v0");
   EXPECT_EQ(server("doc - Bo 2025-03-07 0905.txt"), "Bo's");
   EXPECT_TRUE(flags_.conflict);
@@ -118,9 +116,8 @@ TEST_F(ConflictTest, ServerCopyGoneBeforeTheDownload) {
   put(*b_, "doc.txt", "Bo's");
   // Bo still believes the server holds v0.
   const RemoteObj remote{.Present = true, .Hash = protocol::HashBytes("v0"), .By = "Anne"};
-  ASSERT_TRUE(b_->resolveConflict(ctx_, "doc.txt", flags_, 0,
-                                  statPath(b_->local(), "doc.txt").obj, remote,
-                                  facts(protocol::HashBytes("v0"), "Anne")));
+  ASSERT_TRUE(b_->resolveConflict(ctx_, "doc.txt", flags_, 0, statPath(b_->local(), "doc.txt").obj,
+                                  remote, facts(protocol::HashBytes("v0"), "Anne")));
   EXPECT_FALSE(has(*b_, "doc.txt"));
   EXPECT_EQ(b_->idx.Files.count("doc.txt"), 0u);
   EXPECT_EQ(server("doc - Bo 2025-03-07 0905.txt"), "Bo's");
@@ -134,9 +131,8 @@ TEST_F(ConflictTest, CopyNameTakenOnTheServerTooGetsACopyOfItsOwn) {
   turn(*a_);
   put(*b_, "doc.txt", "Bo's");
   const RemoteObj remote{.Present = true, .Hash = protocol::HashBytes("Anne's"), .By = "Anne"};
-  ASSERT_TRUE(b_->resolveConflict(ctx_, "doc.txt", flags_, 0,
-                                  statPath(b_->local(), "doc.txt").obj, remote,
-                                  facts(protocol::HashBytes("Anne's"), "Anne")));
+  ASSERT_TRUE(b_->resolveConflict(ctx_, "doc.txt", flags_, 0, statPath(b_->local(), "doc.txt").obj,
+                                  remote, facts(protocol::HashBytes("Anne's"), "Anne")));
   const std::string second = bosCopy("", R"(doc - Bo 2025-03-07 0905 - Bo .*\.txt)");
   ASSERT_NE(second, "");
   EXPECT_EQ(read(*b_, "doc.txt"), "Anne's");
@@ -148,9 +144,8 @@ TEST_F(ConflictTest, CopyNameTakenOnTheServerTooGetsACopyOfItsOwn) {
 
 TEST_F(ConflictTest, TooDeepIsLeftForTheNextTurn) {
   put(*b_, "doc.txt", "Bo's");
-  ASSERT_TRUE(b_->resolveConflict(ctx_, "doc.txt", flags_, 3,
-                                  statPath(b_->local(), "doc.txt").obj, RemoteObj{},
-                                  facts("", "")));
+  ASSERT_TRUE(b_->resolveConflict(ctx_, "doc.txt", flags_, 3, statPath(b_->local(), "doc.txt").obj,
+                                  RemoteObj{}, facts("", "")));
   EXPECT_TRUE(flags_.conflict);
   EXPECT_EQ(names(*b_), std::vector<std::string>{"doc.txt"});
   EXPECT_FALSE(serverHas("doc.txt"));

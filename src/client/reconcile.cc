@@ -15,8 +15,7 @@ namespace {
 // Paths the engine keeps out of its folder and index: the former website
 // area always, the website area while this computer has no access to it.
 bool outOfReach(std::string_view path, bool website_access) {
-  return protocol::IsLegacyWebsitePath(path) ||
-         (!website_access && protocol::IsWebsitePath(path));
+  return protocol::IsLegacyWebsitePath(path) || (!website_access && protocol::IsWebsitePath(path));
 }
 
 }  // namespace
@@ -25,10 +24,8 @@ RemoteView remoteView(const StoredIndex& idx, const protocol::Changes& feed, boo
   RemoteView view;
   for (const auto& [path, f] : idx.Files) {
     if (outOfReach(path, website_access)) continue;
-    view[path] = RemoteObj{.Present = true,
-                           .Hash = f.Hash,
-                           .Generation = f.Generation,
-                           .Bundle = f.Bundle};
+    view[path] =
+        RemoteObj{.Present = true, .Hash = f.Hash, .Generation = f.Generation, .Bundle = f.Bundle};
   }
   for (const auto& entry : feed.Files) {
     auto clean = protocol::CleanPath(entry.Path);

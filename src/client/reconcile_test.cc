@@ -135,9 +135,9 @@ TEST_F(ReconcileTest, WebsiteFoldersStayWithComputersAllowedToHoldThem) {
     put(*e, "website/old.html", "old");
   }
   b_->idx.Files["website/old.html"] = {protocol::HashBytes("old"), 1, false};
-  ASSERT_TRUE(saveUpload(*b_->env, b_->state,
-                         {"id", "Websites/home/index.html", 4, protocol::HashBytes("home"), "",
-                          false, 0}));
+  ASSERT_TRUE(
+      saveUpload(*b_->env, b_->state,
+                 {"id", "Websites/home/index.html", 4, protocol::HashBytes("home"), "", false, 0}));
   turn(*b_);
   EXPECT_EQ(names(*b_), std::vector<std::string>{});
   EXPECT_TRUE(b_->idx.Files.empty());
@@ -219,10 +219,9 @@ TEST_F(ReconcileTest, IndexSaveLostInACrashIsHarmless) {
   turn(*b_);
   EXPECT_EQ(b_->filesChanged, 0);
   EXPECT_EQ(serverGeneration(), generation);
-  EXPECT_EQ(onDisk(*b_).Files,
-            (std::map<std::string, StoredFile>{
-                {"down.txt", {protocol::HashBytes("for Bo"), 1, false}},
-                {"up.txt", {protocol::HashBytes("from Bo"), 2, false}}}));
+  EXPECT_EQ(onDisk(*b_).Files, (std::map<std::string, StoredFile>{
+                                   {"down.txt", {protocol::HashBytes("for Bo"), 1, false}},
+                                   {"up.txt", {protocol::HashBytes("from Bo"), 2, false}}}));
   EXPECT_EQ(onDisk(*b_).Generation, generation);
 }
 
