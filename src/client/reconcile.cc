@@ -88,6 +88,7 @@ Result<void> Engine::reconcile(const Context& ctx) {
     if (!flags.holdCursor && feed.Generation > idx.Generation) {
       RETURN_IF_ERROR(setCursor(feed.Generation));
     }
+    RETURN_IF_ERROR(flushIndex());
     finish(flags);
     return {};
   }();
@@ -174,6 +175,7 @@ Result<void> Engine::deleteLocal(const std::string& path, const LocalObj& local)
   if (path.empty() || path.find("..") != std::string::npos) {
     return Error::New("client: refuse delete");
   }
+  RETURN_IF_ERROR(safeParents(path));
   const std::string item = local.Abs.empty() ? abs(path) : local.Abs;
   // The item is removed because it still holds the agreed content; a change
   // made since the scan is kept and decided again by the next turn.
