@@ -151,6 +151,34 @@ TEST_F(ConflictTest, TooDeepIsLeftForTheNextTurn) {
   EXPECT_FALSE(serverHas("doc.txt"));
 }
 
+TEST_F(ConflictTest, UploadRefusalsOtherThanConflicts) {
+  const struct {
+    const char* name;
+    Error err;
+    bool in_batch;
+    bool fails, pending, hold;
+  } cases[] = {
+      {"retry, feed entry", ErrRetry, true, false, true, true},
+      {"retry, no feed entry", ErrRetry, false, false, true, false},
+      {"revoked", ErrRevoked, true, true, false, false},
+      {"pending", ErrPending, true, true, false, false},
+      {"network", Error::New("connection refused"), true, true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TurnFlags flags;
+    auto r = b_->uploadErr(ctx_, c.err, flags, LocalObj{.Present = true, .Path = "a.txt"},
+                           RemoteObj{.InBatch = c.in_batch});
+    EXPECT_EQ(!r, c.fails);
+    if (!r) {
+      EXPECT_EQ(r.error().message(), c.err.message());
+    }
+    EXPECT_EQ(flags.pending, c.pending);
+    EXPECT_EQ(flags.holdCursor, c.hold);
+    EXPECT_FALSE(flags.conflict || flags.quota);
+  }
+}
+
 class FullRoomTest : public ConflictTest {
  protected:
   FullRoomTest() { ceiling_ = 100; }
