@@ -77,8 +77,10 @@ TEST_F(ReconcileTest, BusyPathsWaitAndHoldTheCursor) {
   put(*a_, "busy.txt", "from Anne");
   turn(*a_);
   put(*b_, "mine.txt", "still changing");
-  b_->dirty["busy.txt"] = Now();
-  b_->dirty["mine.txt"] = Now();
+  // Touched "now" however slowly the turn runs.
+  const Time touched = Now().Add(std::chrono::hours(1));
+  b_->dirty["busy.txt"] = touched;
+  b_->dirty["mine.txt"] = touched;
   turn(*b_);
   EXPECT_FALSE(has(*b_, "busy.txt"));
   EXPECT_FALSE(serverHas("mine.txt"));
