@@ -74,10 +74,12 @@ Result<void> Engine::reconcile(const Context& ctx) {
     TurnFlags flags;
     for (const std::string& path : unionPaths(scanned, remote)) {
       if (protocol::Ignored(path) || bundleKey(path) != path) continue;
+      static const LocalObj kNoLocal;
+      static const RemoteObj kNoRemote;
       auto l = scanned.find(path);
-      const LocalObj lo = l == scanned.end() ? LocalObj{} : l->second;
+      const LocalObj& lo = l == scanned.end() ? kNoLocal : l->second;
       auto r = remote.find(path);
-      const RemoteObj ro = r == remote.end() ? RemoteObj{} : r->second;
+      const RemoteObj& ro = r == remote.end() ? kNoRemote : r->second;
       if (!isQuiet(path) || lo.Unreadable) {
         flags.pending = true;
         if (ro.InBatch) flags.holdCursor = true;
