@@ -17,9 +17,9 @@ namespace {
 constexpr int64_t kJoinBodyLimit = 65536;
 constexpr int64_t kErrorBodyLimit = 4096;
 constexpr int64_t kDrainLimit = 1 << 20;
-constexpr char kBindingFile[] = "purge-binding.json";
 
-// Reads at most limit bytes of r (less at its end).
+}  // namespace
+
 Result<std::string> readAtMost(Reader& r, int64_t limit) {
   std::string out;
   char buf[16384];
@@ -31,6 +31,8 @@ Result<std::string> readAtMost(Reader& r, int64_t limit) {
   }
   return out;
 }
+
+namespace {
 
 // The path of a URL without scheme, host and query.
 std::string urlPath(std::string_view url) {
@@ -119,6 +121,8 @@ LocalFolder Engine::local() {
 }
 
 std::string Engine::abs(std::string_view rel) const { return platform::PathJoin({folder, rel}); }
+
+std::string Engine::bindingPath() const { return platform::PathJoin({state, kBindingFile}); }
 
 Result<void> Engine::remember(const std::string& path, const std::string& hash, int64_t generation,
                               bool bundle) {

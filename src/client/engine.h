@@ -109,6 +109,8 @@ struct Engine {
   LocalFolder local();
   std::string abs(std::string_view rel) const;
   std::string endpoint(std::string_view path) const { return server + std::string(path); }
+  // The path of purge-binding.json.
+  std::string bindingPath() const;
 
   // remember/forget change one index entry in memory. The index is saved
   // at most once per indexSaveEvery while work goes on; flushIndex saves
@@ -248,12 +250,24 @@ struct Engine {
 
   // ---- Cleanup orders.
 
-  // Records, once, which folder this computer was approved for.
+  // Records, once the server has named this computer, which folder it was
+  // approved for (server, computer ID, folder, folder with links resolved).
+  // Later calls give "folder binding differs from the approved computer"
+  // when any of the four changed; without a computer ID it does nothing.
   Result<void> bindPurgeFolder();
-  // Fetches and carries out a cleanup order; reports through the status.
+  // Fetches the cleanup order of this revoked computer and carries it out:
+  // confirms the start, removes the shared folder when every safety test
+  // passes, saves the receipt and sends it. Reports only through the
+  // status. Every step may be repeated: a saved receipt is sent again
+  // without touching the folder.
   void pollPurge(const Context& ctx);
+  // A request to the cleanup-order endpoints: "/api/v1/purge" + suffix, a
+  // body sent as JSON.
+  Result<http::ClientResponse> purgeRequest(const Context& ctx, std::string_view method,
+                                            std::string_view suffix,
+                                            std::optional<std::string> body);
   // Why the shared folder must not be removed for the order of machine_id,
-  // or no error.
+  // or no error. A missing folder gives ErrNotExist.
   Result<void> safePurgeFolder(std::string_view machine_id);
 };
 
@@ -271,6 +285,9 @@ std::vector<std::string> unionPaths(const LocalScan& local, const RemoteView& re
 // invitation code.
 Result<void> RunWithInvites(const Context& ctx, Channel<std::string>* invites,
                             const config::Client& cfg);
+
+// Reads at most limit bytes of r (less at its end).
+Result<std::string> readAtMost(Reader& r, int64_t limit);
 
 // Reads exactly count bytes of the file at path from offset.
 Result<std::string> readAt(platform::Env& env, const std::string& path, int64_t offset,

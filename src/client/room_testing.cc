@@ -16,7 +16,21 @@ TestRoom::TestRoom(std::string data_dir, int64_t ceiling) : data_(std::move(data
                                .AdminPasswordFile = data_ + "/admin-password",
                                .DiskCeilingBytes = ceiling};
   server::Mount(router_.get(), deps);
-  server_ = std::make_unique<http::testing::TestServer>(router_->AsHandler());
+  server_ = std::make_unique<http::testing::TestServer>(
+      [this, routes = router_->AsHandler()](http::ResponseWriter& w, http::Request& r) {
+        std::function<void(http::Request&)> see;
+        {
+          std::scoped_lock l(mu_);
+          see = see_;
+        }
+        if (see) see(r);
+        routes(w, r);
+      });
+}
+
+void TestRoom::onRequest(std::function<void(http::Request&)> see) {
+  std::scoped_lock l(mu_);
+  see_ = std::move(see);
 }
 
 TestRoom::~TestRoom() = default;

@@ -3,7 +3,9 @@
 // port 0, and engines enrolled and approved against it.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "client/engine.h"
@@ -27,6 +29,11 @@ class TestRoom {
   // The server's copy of the shared tree.
   std::string files() const { return data_ + "/files"; }
 
+  // Runs see on the server's thread for every request before the server
+  // answers it: to record what a client sent, or to change the local
+  // folder at that moment. An empty function stops it.
+  void onRequest(std::function<void(http::Request&)> see);
+
   // Approves the computer the engine enrolled as.
   void approve(const Engine& e);
 
@@ -42,6 +49,8 @@ class TestRoom {
   std::string data_;
   std::unique_ptr<index::Store> store_;
   std::unique_ptr<http::Router> router_;
+  std::mutex mu_;
+  std::function<void(http::Request&)> see_;  // guarded by mu_
   std::unique_ptr<http::testing::TestServer> server_;
 };
 

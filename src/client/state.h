@@ -23,6 +23,10 @@ inline constexpr char kIndexFile[] = "index.json";
 inline constexpr char kUploadFile[] = "upload.json";
 inline constexpr char kStatusFile[] = "status.json";
 inline constexpr char kActivityFile[] = "activity.log";
+// The folder this computer was approved for, and the receipts of cleanup
+// orders ("purge-result-<order id>.json").
+inline constexpr char kBindingFile[] = "purge-binding.json";
+inline constexpr char kReceiptPrefix[] = "purge-result-";
 inline constexpr int64_t kActivityCutAt = 512 << 10;  // cut when larger than this
 inline constexpr int64_t kActivityKeep = 256 << 10;   // keep at most this much
 

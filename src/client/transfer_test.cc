@@ -1,3 +1,5 @@
+// Uploads, downloads and replacements of the engine against a real room
+// server. A scripted stand-in answers only what a real server never says.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -6,12 +8,15 @@
 #include <sstream>
 
 #include "client/engine.h"
+#include "client/room_testing.h"
 #include "http/io.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "http/testing.h"
 #include "platform/errors.h"
+#include "platform/path.h"
 #include "protocol/errors.h"
+#include "testutil/string_sink.h"
 #include "testutil/temp_dir.h"
 #include "zip/writer.h"
 
@@ -21,135 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using http::Request;
 using http::ResponseWriter;
-using http::testing::TestServer;
 using testutil::TempDir;
-
-struct StringSink : Writer {
-  std::string data;
-  Result<void> Write(std::string_view d) override {
-    data.append(d);
-    return {};
-  }
-};
-
-// A stand-in for the room server's upload and download calls: enough of
-// the protocol for the client's side of it (uploads kept in memory, one
-// stored file per path).
-class FakeRoom {
- public:
-  struct Upload {
-    std::string path, data;
-    int64_t size = 0;
-  };
-  std::mutex mu;
-  std::map<std::string, Upload> uploads;
-  std::vector<std::pair<int64_t, int64_t>> chunks;  // (offset, length)
-  int starts = 0;
-  int fail_chunk_at = -1;  // answer 503 to the chunk with this index
-  bool forget_uploads = false;
-  // Downloads: content, headers to send, and a hook run before answering.
-  std::map<std::string, std::string> files;
-  std::string lie_hash;
-  std::string bundle_header;
-  std::string generation_header = "12";
-  std::function<void()> before_download;
-
-  void handle(ResponseWriter& w, Request& r) {
-    std::string body = *http::ReadAll(r.Body(), 8 << 20);
-    std::scoped_lock l(mu);
-    const std::string& p = r.Path();
-    if (r.Method() == "POST" && p == "/api/v1/uploads") {
-      protocol::UploadStart s;
-      (void)protocol::DecodeJSON(body, &s);
-      std::string id = "up " + std::to_string(++starts);
-      uploads[id] = {s.Path, "", s.Size};
-      w.WriteHeader(201);
-      (void)w.Write(*protocol::EncodeJSON(protocol::UploadCreated{id}));
-      return;
-    }
-    if (r.Method() == "PUT" && p.rfind("/api/v1/uploads/", 0) == 0) {
-      auto it = uploads.find(p.substr(16));
-      if (forget_uploads || it == uploads.end()) return w.WriteHeader(404);
-      int64_t off = std::stoll(r.Header().Get("X-Kelbrin-Offset"));
-      if (int(chunks.size()) == fail_chunk_at) {
-        fail_chunk_at = -1;
-        return w.WriteHeader(503);
-      }
-      chunks.emplace_back(off, body.size());
-      if (off != int64_t(it->second.data.size())) {
-        w.WriteHeader(409);
-        (void)w.Write("{\"error\":\"offset\"}");
-        return;
-      }
-      it->second.data += body;
-      return w.WriteHeader(204);
-    }
-    if (r.Method() == "POST" && p.size() > 9 && p.substr(p.size() - 9) == "/complete") {
-      auto it = uploads.find(p.substr(16, p.size() - 16 - 9));
-      if (it == uploads.end()) return w.WriteHeader(404);
-      protocol::FileEntry e{it->second.path, int64_t(it->second.data.size()),
-                            protocol::HashBytes(it->second.data), 5};
-      files[it->second.path] = it->second.data;
-      uploads.erase(it);
-      (void)w.Write(*protocol::EncodeJSON(e));
-      return;
-    }
-    if (r.Method() == "GET" && p == "/api/v1/files") {
-      if (before_download) before_download();
-      auto it = files.find(r.QueryValue("path"));
-      if (it == files.end()) return w.WriteHeader(404);
-      w.Header().Set("X-Kelbrin-SHA256",
-                     lie_hash.empty() ? protocol::HashBytes(it->second) : lie_hash);
-      w.Header().Set("X-Kelbrin-Generation", generation_header);
-      if (bundle_header == "-") w.Header().Del("X-Kelbrin-SHA256");
-      if (!bundle_header.empty() && bundle_header != "-") {
-        w.Header().Set("X-Kelbrin-SHA256", bundle_header);
-      }
-      (void)w.Write(it->second);
-      return;
-    }
-    w.WriteHeader(400);
-  }
-};
-
-class TransferTest : public testing::Test {
- protected:
-  void SetUp() override {
-    cfg_.Server = srv_.URL("");
-    cfg_.Folder = tmp_.path() + "/share";
-    cfg_.State = tmp_.path() + "/state";
-    cfg_.Person = "Ada";
-    cfg_.Computer = "pc";
-    e_ = std::move(*newEngine(*platform::Env::Default(), cfg_));
-  }
-  void put(const std::string& rel, const std::string& text) {
-    fs::create_directories(fs::path(e_->abs(rel)).parent_path());
-    std::ofstream(e_->abs(rel), std::ios::binary) << text;
-  }
-  std::string read(const std::string& rel) {
-    std::ifstream in(e_->abs(rel), std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  LocalObj scanned(const std::string& rel) { return scan(e_->local())->at(rel); }
-  std::vector<std::string> stateLeftovers() {
-    std::vector<std::string> out;
-    for (const auto& d : fs::directory_iterator(cfg_.State)) {
-      std::string n = d.path().filename();
-      if (n[0] == '.') out.push_back(n);
-    }
-    return out;
-  }
-  std::optional<StoredUpload> record() { return *loadUpload(*e_->env, cfg_.State); }
-
-  TempDir tmp_;
-  FakeRoom room_;
-  TestServer srv_{[this](ResponseWriter& w, Request& r) { room_.handle(w, r); }};
-  config::Client cfg_;
-  std::unique_ptr<Engine> e_;
-  Context ctx_ = Context::Background();
-};
 
 std::string pattern(size_t n) {
   std::string s(n, '\0');
@@ -157,13 +34,109 @@ std::string pattern(size_t n) {
   return s;
 }
 
-TEST_F(TransferTest, UploadSendsChunksAndKeepsProgress) {
+// File helpers shared by both fixtures: e_ is the engine under test.
+class EngineFiles : public testing::Test {
+ protected:
+  void put(const std::string& rel, const std::string& text) {
+    fs::create_directories(fs::path(e_->abs(rel)).parent_path());
+    std::ofstream(e_->abs(rel), std::ios::binary) << text;
+  }
+  std::string read(const std::string& rel) { return testutil::ReadFile(e_->abs(rel)); }
+  LocalObj scanned(const std::string& rel) { return scan(e_->local())->at(rel); }
+  // Temporary items the engine left in its state directory.
+  std::vector<std::string> stateLeftovers() {
+    std::vector<std::string> out;
+    for (const auto& d : fs::directory_iterator(e_->state)) {
+      std::string n = d.path().filename();
+      if (n[0] == '.') out.push_back(n);
+    }
+    return out;
+  }
+  std::optional<StoredUpload> record() { return *loadUpload(*e_->env, e_->state); }
+
+  TempDir tmp_;
+  std::unique_ptr<Engine> e_;
+  Context ctx_ = Context::Background();
+};
+
+// Engine A under test in a real room; computer B puts content on the
+// server for A to download. Requests the room receives are recorded.
+class TransferTest : public EngineFiles {
+ protected:
+  void SetUp() override {
+    e_ = room_.approvedEngine(tmp_.Join("share"), tmp_.Join("state"));
+    room_.onRequest([this](Request& r) {
+      std::function<void()> hook;
+      {
+        std::scoped_lock l(mu_);
+        if (r.Method() == "POST" && r.Path() == "/api/v1/uploads") ++starts_;
+        if (r.Method() == "PUT") {
+          chunks_.emplace_back(std::stoll(r.Header().Get("X-Kelbrin-Offset")),
+                               std::stoll(r.Header().Get("Content-Length")));
+        }
+        if (r.Method() == "GET" && r.Path() == "/api/v1/files") hook = before_download_;
+      }
+      if (hook) hook();
+    });
+  }
+  void TearDown() override { room_.onRequest(nullptr); }
+
+  // Puts rel with text on the server through computer B.
+  protocol::FileEntry publish(const std::string& rel, const std::string& text,
+                              const std::string& base = "") {
+    if (!b_) b_ = room_.approvedEngine(tmp_.Join("b-share"), tmp_.Join("b-state"), "Bea");
+    fs::create_directories(fs::path(b_->abs(rel)).parent_path());
+    std::ofstream(b_->abs(rel), std::ios::binary) << text;
+    auto entry = b_->upload(ctx_, base, scan(b_->local())->at(bundleKey(rel)));
+    EXPECT_TRUE(entry) << entry.error().message();
+    return entry ? *entry : protocol::FileEntry{};
+  }
+  int starts() {
+    std::scoped_lock l(mu_);
+    return starts_;
+  }
+  std::vector<std::pair<int64_t, int64_t>> chunks() {
+    std::scoped_lock l(mu_);
+    return chunks_;
+  }
+
+  std::mutex mu_;
+  int starts_ = 0;                                   // guarded by mu_
+  std::vector<std::pair<int64_t, int64_t>> chunks_;  // (offset, length), guarded by mu_
+  std::function<void()> before_download_;            // guarded by mu_
+  TestRoom room_{tmp_.Join("room")};                 // after what its hook uses
+  std::unique_ptr<Engine> b_;
+};
+
+// Reports every "sent" value saved in upload.json.
+class UploadRecordEnv : public platform::EnvWrapper {
+ public:
+  UploadRecordEnv() : EnvWrapper(platform::Env::Default()) {}
+  Result<void> Rename(const std::string& from, const std::string& to) override {
+    RETURN_IF_ERROR(EnvWrapper::Rename(from, to));
+    if (to.ends_with(std::string("/") + kUploadFile) && on_sent) {
+      if (auto rec = loadUpload(*target(), platform::PathDir(to)); rec && *rec) {
+        on_sent((*rec)->Sent);
+      }
+    }
+    return {};
+  }
+  std::function<void(int64_t)> on_sent;
+};
+
+TEST_F(TransferTest, UploadSendsChunksAndResumesAfterAStop) {
   const std::string data = pattern(10 << 20);
   put("big.bin", data);
-  // The third chunk fails once, as if the connection dropped there.
-  room_.fail_chunk_at = 2;
-  auto first = e_->upload(ctx_, "", scanned("big.bin"));
-  ASSERT_FALSE(first);
+  UploadRecordEnv env;
+  std::vector<int64_t> sent;
+  // The process stops once two chunks are confirmed.
+  auto [stoppable, stop] = Context::WithCancel(ctx_);
+  env.on_sent = [&, stop = stop](int64_t s) {
+    sent.push_back(s);
+    if (s == 8 << 20) stop();
+  };
+  e_->env = &env;
+  ASSERT_FALSE(e_->upload(stoppable, "", scanned("big.bin")));
   auto rec = record();
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->Sent, 8 << 20);
@@ -171,39 +144,36 @@ TEST_F(TransferTest, UploadSendsChunksAndKeepsProgress) {
   EXPECT_EQ(rec->SHA256, protocol::HashBytes(data));
 
   // A new engine (a restart) resumes from the saved offset.
-  e_ = std::move(*newEngine(*platform::Env::Default(), cfg_));
+  e_ = MUST(newEngine(env, e_->cfg));
   auto entry = e_->upload(ctx_, "", scanned("big.bin"));
   ASSERT_TRUE(entry) << entry.error().message();
   EXPECT_EQ(entry->SHA256, protocol::HashBytes(data));
-  EXPECT_EQ(room_.starts, 1);
-  EXPECT_EQ(room_.chunks, (std::vector<std::pair<int64_t, int64_t>>{
-                              {0, 4194304}, {4194304, 4194304}, {8388608, 2097152}}));
-  EXPECT_EQ(room_.files["big.bin"], data);
+  EXPECT_EQ(starts(), 1);
+  EXPECT_EQ(chunks(), (std::vector<std::pair<int64_t, int64_t>>{
+                          {0, 4194304}, {4194304, 4194304}, {8388608, 2097152}}));
+  EXPECT_EQ(sent, (std::vector<int64_t>{0, 4194304, 8388608, 10485760}));
+  EXPECT_EQ(testutil::ReadFile(room_.files() + "/big.bin"), data);
   EXPECT_FALSE(record());
 }
 
 TEST_F(TransferTest, UploadStartsAfreshWhenTheRecordDoesNotMatchOrTheServerForgot) {
   put("a.txt", "hello");
   ASSERT_TRUE(
-      saveUpload(*e_->env, cfg_.State,
+      saveUpload(*e_->env, e_->state,
                  {"old", "a.txt", 5, protocol::HashBytes("hello"), "other-base", false, 0}));
-  ASSERT_TRUE(e_->upload(ctx_, "base", scanned("a.txt")));
-  EXPECT_EQ(room_.starts, 1);
+  ASSERT_TRUE(e_->upload(ctx_, "", scanned("a.txt")));
+  EXPECT_EQ(starts(), 1);
 
-  // A matching record whose upload the server no longer knows: one restart.
+  // A matching record whose upload the server does not know: one restart.
   put("b.txt", "world!");
-  ASSERT_TRUE(saveUpload(*e_->env, cfg_.State,
-                         {"gone", "b.txt", 6, protocol::HashBytes("world!"), "", false, 3}));
+  ASSERT_TRUE(
+      saveUpload(*e_->env, e_->state,
+                 {std::string(32, 'a'), "b.txt", 6, protocol::HashBytes("world!"), "", false, 3}));
   auto entry = e_->upload(ctx_, "", scanned("b.txt"));
   ASSERT_TRUE(entry) << entry.error().message();
-  EXPECT_EQ(room_.starts, 2);
-  EXPECT_EQ(room_.files["b.txt"], "world!");
-
-  // When even the fresh upload is refused, the error stands.
-  room_.forget_uploads = true;
-  auto refused = e_->upload(ctx_, "", scanned("b.txt"));
-  EXPECT_TRUE(Is(refused.error(), ErrOffset));
-  EXPECT_EQ(room_.starts, 4);
+  EXPECT_EQ(starts(), 2);
+  EXPECT_EQ(testutil::ReadFile(room_.files() + "/b.txt"), "world!");
+  EXPECT_FALSE(record());
 }
 
 TEST_F(TransferTest, UploadOfAChangedFileIsRetriedLater) {
@@ -211,7 +181,7 @@ TEST_F(TransferTest, UploadOfAChangedFileIsRetriedLater) {
   LocalObj seen = scanned("a.txt");
   put("a.txt", "two!");
   EXPECT_TRUE(Is(e_->upload(ctx_, "", seen).error(), ErrRetry));
-  EXPECT_EQ(room_.starts, 0);
+  EXPECT_EQ(starts(), 0);
 }
 
 TEST_F(TransferTest, BundleUploadSendsTheZipAndRemovesIt) {
@@ -220,42 +190,33 @@ TEST_F(TransferTest, BundleUploadSendsTheZipAndRemovesIt) {
   LocalObj b = scanned("s.quillo");
   auto entry = e_->upload(ctx_, "", b);
   ASSERT_TRUE(entry) << entry.error().message();
-  EXPECT_EQ(room_.files["s.quillo"].substr(0, 2), "PK");
+  EXPECT_EQ(entry->SHA256, b.Hash);
+  EXPECT_EQ(testutil::ReadFile(room_.files() + "/s.quillo/index.html"), "<p>");
+  EXPECT_EQ(testutil::ReadFile(room_.files() + "/s.quillo/a/b.css"), "b");
   EXPECT_TRUE(stateLeftovers().empty());
 }
 
 TEST_F(TransferTest, DownloadPutsCheckedContentInPlace) {
-  room_.files["dir/a.txt"] = "server copy";
-  ASSERT_TRUE(e_->download(ctx_, {.Path = "dir/a.txt", .Generation = 3}));
+  put("dir/a.txt", "old copy");
+  const auto entry = publish("dir/a.txt", "server copy");
+  ASSERT_TRUE(e_->download(ctx_, {.Path = "dir/a.txt", .Generation = 0}));
   EXPECT_EQ(read("dir/a.txt"), "server copy");
+  // The generation comes from the answer's header.
   EXPECT_EQ(e_->idx.Files["dir/a.txt"],
-            (StoredFile{protocol::HashBytes("server copy"), 12, false}));
+            (StoredFile{protocol::HashBytes("server copy"), entry.Generation, false}));
+  EXPECT_GT(entry.Generation, 0);
   EXPECT_TRUE(e_->wroteAt.count("dir/a.txt"));
-
-  // A body that does not match the announced hash leaves the old file.
-  room_.files["dir/a.txt"] = "tampered";
-  room_.lie_hash = protocol::HashBytes("something else");
-  auto r = e_->download(ctx_, {.Path = "dir/a.txt"});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "client: hash mismatch for dir/a.txt");
-  EXPECT_EQ(read("dir/a.txt"), "server copy");
   EXPECT_TRUE(stateLeftovers().empty());
-  std::vector<std::string> beside;
-  for (const auto& d : fs::directory_iterator(cfg_.Folder + "/dir")) beside.push_back(d.path());
-  EXPECT_EQ(beside.size(), 1u);
-}
-
-TEST_F(TransferTest, DownloadTakesTheEntrysGenerationWhenTheHeaderDoesNotParse) {
-  room_.files["a.txt"] = "x";
-  room_.generation_header = "12abc";
-  ASSERT_TRUE(e_->download(ctx_, {.Path = "a.txt", .Generation = 4}));
-  EXPECT_EQ(e_->idx.Files["a.txt"].Generation, 4);
+  EXPECT_EQ(std::distance(fs::directory_iterator(e_->abs("dir")), {}), 1);
 }
 
 TEST_F(TransferTest, DownloadLeavesALocallyEditedFileAlone) {
   put("a.txt", "mine");
-  room_.files["a.txt"] = "theirs";
-  room_.before_download = [this] { put("a.txt", "mine, edited"); };
+  publish("a.txt", "theirs");
+  {
+    std::scoped_lock l(mu_);
+    before_download_ = [this] { put("a.txt", "mine, edited"); };
+  }
   auto r = e_->download(ctx_, {.Path = "a.txt"});
   EXPECT_TRUE(Is(r.error(), ErrRetry));
   EXPECT_EQ(read("a.txt"), "mine, edited");
@@ -264,11 +225,10 @@ TEST_F(TransferTest, DownloadLeavesALocallyEditedFileAlone) {
 
 TEST_F(TransferTest, DownloadRefusesUnsafeParentsAndBadPaths) {
   put("file", "x");
-  room_.files["file/a.txt"] = "y";
-  auto r = e_->download(ctx_, {.Path = "file/a.txt"});
-  EXPECT_EQ(r.error().message(), "client: unsafe parent for file/a.txt");
-  fs::create_directories(cfg_.Folder + "/real");
-  fs::create_directory_symlink(cfg_.Folder + "/real", cfg_.Folder + "/link");
+  EXPECT_EQ(e_->download(ctx_, {.Path = "file/a.txt"}).error().message(),
+            "client: unsafe parent for file/a.txt");
+  fs::create_directories(e_->abs("real"));
+  fs::create_directory_symlink(e_->abs("real"), e_->abs("link"));
   EXPECT_EQ(e_->download(ctx_, {.Path = "link/a.txt"}).error().message(),
             "client: unsafe parent for link/a.txt");
   EXPECT_EQ(e_->download(ctx_, {.Path = "../x"}).error().message(),
@@ -276,8 +236,124 @@ TEST_F(TransferTest, DownloadRefusesUnsafeParentsAndBadPaths) {
   EXPECT_TRUE(Is(e_->download(ctx_, {.Path = "missing"}).error(), platform::ErrNotExist));
 }
 
+TEST_F(TransferTest, BundleDownloadReplacesTheFolder) {
+  put("s.quillo/old.html", "old");
+  fs::create_directories(tmp_.Join("b-share/s.quillo/css"));
+  std::ofstream(tmp_.Join("b-share/s.quillo/css/a.css")) << "a";
+  const auto entry = publish("s.quillo/index.html", "<p>");
+  auto manifest = protocol::ManifestHash(
+      {{"css/a.css", protocol::HashBytes("a")}, {"index.html", protocol::HashBytes("<p>")}});
+  ASSERT_EQ(entry.SHA256, *manifest);
+  ASSERT_TRUE(e_->download(ctx_, {.Path = "s.quillo", .Bundle = true}));
+  EXPECT_EQ(read("s.quillo/index.html"), "<p>");
+  EXPECT_EQ(read("s.quillo/css/a.css"), "a");
+  EXPECT_FALSE(fs::exists(e_->abs("s.quillo/old.html")));
+  EXPECT_EQ(e_->idx.Files["s.quillo"], (StoredFile{*manifest, entry.Generation, true}));
+  EXPECT_TRUE(stateLeftovers().empty());
+}
+
+TEST_F(TransferTest, InterruptedSwapIsRepairedAtTheNextStart) {
+  // A crash after the old copy was moved aside and before the new one was
+  // put in place.
+  fs::create_directories(e_->abs("d/.kelbrin-backup-x1"));
+  std::ofstream(e_->abs("d/.kelbrin-backup-x1/a.txt")) << "old";
+  ASSERT_TRUE(newEngine(*platform::Env::Default(), e_->cfg));
+  EXPECT_EQ(read("d/a.txt"), "old");
+  EXPECT_FALSE(fs::exists(e_->abs("d/.kelbrin-backup-x1")));
+}
+
+TEST_F(TransferTest, SwapPathRestoresTheOldItemWhenTheNewOneCannotMove) {
+  put("a.txt", "old");
+  auto r = swapPath(*e_->env, e_->abs("missing-item"), e_->abs("a.txt"));
+  EXPECT_FALSE(r);
+  EXPECT_EQ(read("a.txt"), "old");
+  for (const auto& d : fs::directory_iterator(e_->folder)) {
+    EXPECT_EQ(d.path().filename(), "a.txt");
+  }
+}
+
+TEST_F(TransferTest, SweepUpload) {
+  put("a.txt", "a");
+  const StoredUpload rec{"id", "a.txt", 1, protocol::HashBytes("a"), "", false, 0};
+  ASSERT_TRUE(saveUpload(*e_->env, e_->state, rec));
+  e_->sweepUpload(*scan(e_->local()));
+  EXPECT_TRUE(record());  // unfinished: kept
+  ASSERT_TRUE(e_->remember("a.txt", protocol::HashBytes("a"), 4, false));
+  e_->sweepUpload(*scan(e_->local()));
+  EXPECT_FALSE(record());  // finished but not cleared
+  ASSERT_TRUE(saveUpload(*e_->env, e_->state, {"id", "gone.txt", 1, "h", "", false, 0}));
+  e_->sweepUpload(*scan(e_->local()));
+  EXPECT_FALSE(record());  // its path is gone
+}
+
+// Answers a real server never gives: a server that forgets every upload it
+// just created, a body that does not match its announced hash, a generation
+// header that does not parse, and bundle ZIPs with hostile or wrong content.
+class ScriptedTransferTest : public EngineFiles {
+ protected:
+  void SetUp() override {
+    config::Client cfg{.Server = srv_.URL(""),
+                       .Folder = tmp_.Join("share"),
+                       .Person = "Ada",
+                       .Computer = "pc",
+                       .State = tmp_.Join("state")};
+    e_ = MUST(newEngine(*platform::Env::Default(), cfg));
+  }
+  void serve(std::string body, std::string hash, std::string generation = "12") {
+    std::scoped_lock l(mu_);
+    body_ = std::move(body);
+    hash_ = std::move(hash);
+    generation_ = std::move(generation);
+  }
+
+  std::mutex mu_;
+  int starts_ = 0;                        // guarded by mu_
+  std::string body_, hash_, generation_;  // guarded by mu_
+  http::testing::TestServer srv_{[this](ResponseWriter& w, Request& r) {
+    (void)http::Discard(r.Body());
+    std::scoped_lock l(mu_);
+    if (r.Method() == "POST" && r.Path() == "/api/v1/uploads") {
+      w.WriteHeader(201);
+      (void)w.Write(*protocol::EncodeJSON(protocol::UploadCreated{std::to_string(++starts_)}));
+      return;
+    }
+    if (r.Method() == "GET" && r.Path() == "/api/v1/files") {
+      if (!hash_.empty()) w.Header().Set("X-Kelbrin-SHA256", hash_);
+      w.Header().Set("X-Kelbrin-Generation", generation_);
+      (void)w.Write(body_);
+      return;
+    }
+    w.WriteHeader(404);
+  }};
+};
+
+TEST_F(ScriptedTransferTest, OneFreshRestartAfterOffsetThenTheErrorStands) {
+  put("b.txt", "world!");
+  auto refused = e_->upload(ctx_, "", scanned("b.txt"));
+  EXPECT_TRUE(Is(refused.error(), ErrOffset));
+  std::scoped_lock l(mu_);
+  EXPECT_EQ(starts_, 2);
+}
+
+TEST_F(ScriptedTransferTest, DownloadRejectsABodyThatDoesNotMatchItsHash) {
+  put("dir/a.txt", "local copy");
+  serve("tampered", protocol::HashBytes("something else"));
+  auto r = e_->download(ctx_, {.Path = "dir/a.txt"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "client: hash mismatch for dir/a.txt");
+  EXPECT_EQ(read("dir/a.txt"), "local copy");
+  EXPECT_TRUE(stateLeftovers().empty());
+  EXPECT_EQ(std::distance(fs::directory_iterator(e_->abs("dir")), {}), 1);
+}
+
+TEST_F(ScriptedTransferTest, DownloadTakesTheEntrysGenerationWhenTheHeaderDoesNotParse) {
+  serve("x", protocol::HashBytes("x"), "12abc");
+  ASSERT_TRUE(e_->download(ctx_, {.Path = "a.txt", .Generation = 4}));
+  EXPECT_EQ(e_->idx.Files["a.txt"].Generation, 4);
+}
+
 std::string zipOf(const std::vector<std::pair<std::string, std::string>>& entries) {
-  StringSink sink;
+  testutil::StringSink sink;
   zip::ArchiveWriter w(sink);
   for (const auto& [name, data] : entries) {
     EXPECT_TRUE(w.Begin({name, zip::Method::kDeflate, Now(), 0100644, int64_t(data.size())}));
@@ -287,71 +363,29 @@ std::string zipOf(const std::vector<std::pair<std::string, std::string>>& entrie
   return sink.data;
 }
 
-TEST_F(TransferTest, BundleDownloadReplacesTheFolderOrNothing) {
-  put("s.quillo/old.html", "old");
-  room_.files["s.quillo"] = zipOf({{"index.html", "<p>"}, {"css/a.css", "a"}});
-  auto manifest = protocol::ManifestHash(
-      {{"css/a.css", protocol::HashBytes("a")}, {"index.html", protocol::HashBytes("<p>")}});
-  room_.bundle_header = *manifest;
-  ASSERT_TRUE(e_->download(ctx_, {.Path = "s.quillo", .Bundle = true}));
-  EXPECT_EQ(read("s.quillo/index.html"), "<p>");
-  EXPECT_EQ(read("s.quillo/css/a.css"), "a");
-  EXPECT_FALSE(fs::exists(e_->abs("s.quillo/old.html")));
-  EXPECT_EQ(e_->idx.Files["s.quillo"], (StoredFile{*manifest, 12, true}));
-
-  // Content that does not match the announced manifest hash is refused.
-  room_.files["s.quillo"] = zipOf({{"index.html", "<b>"}});
+TEST_F(ScriptedTransferTest, BundleDownloadWithWrongOrHostileContentChangesNothing) {
+  put("s.quillo/index.html", "<p>");
+  // Content that does not match the announced manifest hash.
+  serve(zipOf({{"index.html", "<b>"}}),
+        *protocol::ManifestHash({{"index.html", protocol::HashBytes("<i>")}}));
   auto wrong = e_->download(ctx_, {.Path = "s.quillo", .Bundle = true});
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message(), "client: bundle hash mismatch for s.quillo");
   EXPECT_EQ(read("s.quillo/index.html"), "<p>");
 
-  // A hostile name fails the whole install; the installed bundle stays.
-  room_.files["s.quillo"] = zipOf({{"ok.html", "x"}, {"../evil", "x"}});
-  room_.bundle_header = "-";  // no hash to check: only the name can fail it
+  // A hostile name fails the whole install (no hash to check: only the
+  // name can fail it).
+  serve(zipOf({{"ok.html", "x"}, {"../evil", "x"}}), "");
   auto r = e_->download(ctx_, {.Path = "s.quillo", .Bundle = true});
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), protocol::ErrInvalidPath)) << r.error().message();
   EXPECT_EQ(read("s.quillo/index.html"), "<p>");
-  EXPECT_FALSE(fs::exists(tmp_.path() + "/evil"));
+  EXPECT_FALSE(fs::exists(tmp_.Join("evil")));
+  EXPECT_FALSE(fs::exists(e_->state + "/evil"));
   EXPECT_TRUE(stateLeftovers().empty());
-  for (const auto& d : fs::directory_iterator(cfg_.Folder)) {
+  for (const auto& d : fs::directory_iterator(e_->folder)) {
     EXPECT_EQ(d.path().filename(), "s.quillo");
   }
-}
-
-TEST_F(TransferTest, InterruptedSwapIsRepairedAtTheNextStart) {
-  // A crash after the old copy was moved aside and before the new one was
-  // put in place.
-  fs::create_directories(cfg_.Folder + "/d/.kelbrin-backup-x1");
-  std::ofstream(cfg_.Folder + "/d/.kelbrin-backup-x1/a.txt") << "old";
-  ASSERT_TRUE(newEngine(*platform::Env::Default(), cfg_));
-  EXPECT_EQ(read("d/a.txt"), "old");
-  EXPECT_FALSE(fs::exists(cfg_.Folder + "/d/.kelbrin-backup-x1"));
-}
-
-TEST_F(TransferTest, SwapPathRestoresTheOldItemWhenTheNewOneCannotMove) {
-  put("a.txt", "old");
-  auto r = swapPath(*e_->env, cfg_.Folder + "/missing-item", e_->abs("a.txt"));
-  EXPECT_FALSE(r);
-  EXPECT_EQ(read("a.txt"), "old");
-  for (const auto& d : fs::directory_iterator(cfg_.Folder)) {
-    EXPECT_EQ(d.path().filename(), "a.txt");
-  }
-}
-
-TEST_F(TransferTest, SweepUpload) {
-  put("a.txt", "a");
-  const StoredUpload rec{"id", "a.txt", 1, protocol::HashBytes("a"), "", false, 0};
-  ASSERT_TRUE(saveUpload(*e_->env, cfg_.State, rec));
-  e_->sweepUpload(*scan(e_->local()));
-  EXPECT_TRUE(record());  // unfinished: kept
-  ASSERT_TRUE(e_->remember("a.txt", protocol::HashBytes("a"), 4, false));
-  e_->sweepUpload(*scan(e_->local()));
-  EXPECT_FALSE(record());  // finished but not cleared
-  ASSERT_TRUE(saveUpload(*e_->env, cfg_.State, {"id", "gone.txt", 1, "h", "", false, 0}));
-  e_->sweepUpload(*scan(e_->local()));
-  EXPECT_FALSE(record());  // its path is gone
 }
 
 TEST(HeaderInt, Table) {

@@ -77,6 +77,9 @@ class Env {
   // Creates a new directory dir/prefix + random with mode 0700 and gives
   // its path.
   virtual Result<std::string> MakeTempDir(const std::string& dir, std::string_view prefix) = 0;
+  // The absolute, clean path of path with every symbolic link along it
+  // resolved. ErrNotExist when path or one of its parents is missing.
+  virtual Result<std::string> RealPath(const std::string& path) = 0;
 
   // Per-user directories: configuration ($XDG_CONFIG_HOME or ~/.config),
   // cache ($XDG_CACHE_HOME or ~/.cache) and home.
@@ -132,6 +135,7 @@ class EnvWrapper : public Env {
   Result<std::string> MakeTempDir(const std::string& dir, std::string_view prefix) override {
     return target_->MakeTempDir(dir, prefix);
   }
+  Result<std::string> RealPath(const std::string& path) override { return target_->RealPath(path); }
   Result<std::string> UserConfigDir() override { return target_->UserConfigDir(); }
   Result<std::string> UserCacheDir() override { return target_->UserCacheDir(); }
   Result<std::string> UserHomeDir() override { return target_->UserHomeDir(); }

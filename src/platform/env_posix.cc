@@ -271,6 +271,14 @@ class PosixEnv : public Env {
     return Errorf("create temporary directory in {}: too many attempts", dir);
   }
 
+  Result<std::string> RealPath(const std::string& path) override {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return OsError("realpath", path, errno);
+    std::string out(resolved);
+    std::free(resolved);
+    return out;
+  }
+
   Result<std::string> UserConfigDir() override { return envDir("XDG_CONFIG_HOME", "/.config"); }
   Result<std::string> UserCacheDir() override { return envDir("XDG_CACHE_HOME", "/.cache"); }
 

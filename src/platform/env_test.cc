@@ -68,6 +68,18 @@ TEST_F(EnvTest, ReadRegularFileRefusesLinksAndSpecials) {
   EXPECT_TRUE(Is(env_.ReadRegularFile(dir_ + "/missing", 100).error(), ErrNotExist));
 }
 
+TEST_F(EnvTest, RealPathResolvesEveryLink) {
+  const std::string real = *env_.RealPath(dir_);
+  fs::create_directories(dir_ + "/a/b");
+  fs::create_directory_symlink(dir_ + "/a", dir_ + "/to-a");
+  fs::create_directory_symlink("b", dir_ + "/a/to-b");
+  EXPECT_EQ(*env_.RealPath(dir_ + "/to-a/to-b/"), real + "/a/b");
+  EXPECT_EQ(*env_.RealPath(dir_ + "/a/./b/../b"), real + "/a/b");
+  EXPECT_TRUE(Is(env_.RealPath(dir_ + "/to-a/missing").error(), ErrNotExist));
+  fs::create_symlink(dir_ + "/nowhere", dir_ + "/dangling");
+  EXPECT_TRUE(Is(env_.RealPath(dir_ + "/dangling").error(), ErrNotExist));
+}
+
 TEST_F(EnvTest, MkdirAllCreatesParentsWithMode) {
   std::string deep = dir_ + "/a/b/c";
   ASSERT_TRUE(env_.MkdirAll(deep, 0700));
