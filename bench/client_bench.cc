@@ -1,6 +1,8 @@
 // Scans of the shared folder with the hash cache: a first scan (every file
 // read) and a second scan of the unchanged folder (no file content read).
-// Trees: 10,000 files of 4 KiB in 100 folders, and one 1 GiB file.
+// Trees: 10,000 files of 4 KiB in 100 folders, and one 1 GiB file. For
+// scale, the bare listing of the small-file tree (one inspection per entry)
+// is measured too: an unchanged scan cannot be cheaper than that.
 // Run: ninja -C build client_bench && build/bench/client_bench
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -79,6 +81,32 @@ void BM_Scan(benchmark::State& state) {
   }
   state.counters["files_read"] = double(env.opened);
 }
+// The floor of any scan that notices every change: listing every folder and
+// inspecting every entry once, nothing else.
+Result<int64_t> listTree(platform::Env& env, const std::string& dir) {
+  ASSIGN_OR_RETURN(auto d, env.OpenDirectory(dir));
+  ASSIGN_OR_RETURN(auto list, d->List());
+  int64_t n = int64_t(list.size());
+  for (const auto& e : list) {
+    if (e.type != platform::FileType::kDirectory) continue;
+    ASSIGN_OR_RETURN(int64_t below, listTree(env, dir + "/" + e.name));
+    n += below;
+  }
+  return n;
+}
+
+void BM_ListOnly(benchmark::State& state) {
+  Tree tree(0);
+  int64_t entries = 0;
+  for (auto _ : state) {
+    auto n = listTree(*platform::Env::Default(), tree.root + "/share");
+    if (!n) state.SkipWithError(n.error().message().c_str());
+    entries = n ? *n : 0;
+  }
+  state.counters["entries"] = double(entries);
+}
+BENCHMARK(BM_ListOnly)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 BENCHMARK(BM_Scan)
     ->ArgNames({"big", "second"})
     ->Args({0, 0})

@@ -32,20 +32,28 @@ HashCache HashCache::Load(platform::Env& env, const std::string& state_dir) {
 
 void HashCache::Begin(const Time& start) {
   start_ns_ = start.UnixNano();
+  // Entries taken over by a pass that never saved stay usable.
+  entries_.merge(seen_);
   seen_.clear();
   files_read_ = 0;
 }
 
 Result<protocol::Hashed> HashCache::Hash(platform::Env& env, const std::string& abs,
                                          const platform::FileInfo& info) {
-  const Entry now{"",         info.size,  info.modified.UnixNano(), info.changed_ns,
-                  info.inode, info.device};
-  const bool settled = now.mtime_ns <= start_ns_ - kHashCacheSettleNs;
-  if (auto it = entries_.find(abs); it != entries_.end() && settled) {
-    Entry want = it->second;
-    want.hash.clear();
-    if (want == now) {
-      seen_[abs] = it->second;
+  const int64_t mtime_ns = info.modified.UnixNano();
+  const bool settled = mtime_ns <= start_ns_ - kHashCacheSettleNs;
+  auto same = [&](const Entry& e) {
+    return e.size == info.size && e.mtime_ns == mtime_ns && e.ctime_ns == info.changed_ns &&
+           e.inode == info.inode && e.device == info.device;
+  };
+  if (settled) {
+    // A match moves its node into this pass's entries: no copy, and what
+    // is left in entries_ at Save was not used.
+    if (auto it = entries_.find(abs); it != entries_.end() && same(it->second)) {
+      auto node = seen_.insert(entries_.extract(it)).position;
+      return protocol::Hashed{node->second.hash, node->second.size};
+    }
+    if (auto it = seen_.find(abs); it != seen_.end() && same(it->second)) {
       return protocol::Hashed{it->second.hash, it->second.size};
     }
   }
@@ -54,18 +62,17 @@ Result<protocol::Hashed> HashCache::Hash(platform::Env& env, const std::string& 
   ASSIGN_OR_RETURN(auto hashed, protocol::HashReader(*file));
   // The identity was taken before reading: a change during the read moves
   // the change time, so the stored entry no longer matches next time.
-  if (settled && hashed.size == now.size) {
-    Entry e = now;
-    e.hash = hashed.hash;
-    seen_[abs] = e;
+  if (settled && hashed.size == info.size) {
+    seen_[abs] = Entry{hashed.hash, info.size, mtime_ns, info.changed_ns, info.inode, info.device};
     changed_ = true;
   }
   return hashed;
 }
 
 void HashCache::Save(platform::Env& env, const std::string& state_dir) {
-  if (seen_.size() != entries_.size()) changed_ = true;
-  entries_ = std::move(seen_);
+  // Entries not used in this pass are dropped.
+  if (!entries_.empty()) changed_ = true;
+  entries_.swap(seen_);
   seen_.clear();
   if (!changed_) return;
   json::Value doc = json::Value::array();

@@ -55,9 +55,8 @@ class HashCache {
     int64_t ctime_ns = 0;
     uint64_t inode = 0;
     uint64_t device = 0;
-    bool operator==(const Entry&) const = default;
   };
-  std::map<std::string, Entry> entries_;  // by absolute path
+  std::map<std::string, Entry> entries_;  // by absolute path; not yet used in this pass
   std::map<std::string, Entry> seen_;     // entries used or stored in this pass
   int64_t start_ns_ = 0;
   bool changed_ = false;

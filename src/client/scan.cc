@@ -1,5 +1,7 @@
 #include "client/scan.h"
 
+#include <optional>
+
 #include "client/state.h"
 #include "fileops/bundle.h"
 #include "platform/errors.h"
@@ -56,54 +58,109 @@ LocalObj hashBundle(platform::Env& env, const std::string& abs, std::string_view
 
 namespace {
 
+// A clean absolute path of an entry: parent and name are both clean and a
+// listed name is one element other than "." and "..".
+std::string childPath(const std::string& parent, std::string_view name) {
+  std::string out;
+  out.reserve(parent.size() + 1 + name.size());
+  out.append(parent);
+  if (parent != "/") out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+// withinDir for paths known to be clean.
+bool withinClean(std::string_view dir, std::string_view path) {
+  if (!path.starts_with(dir)) return false;
+  return path.size() == dir.size() || dir == "/" || path[dir.size()] == '/';
+}
+
+// CleanPath of one listed name. Plain ASCII without a backslash is already
+// clean (and in normal form C), so only other names go through CleanPath.
+Result<std::string> cleanName(std::string_view name) {
+  for (unsigned char c : name) {
+    if (c >= 0x80 || c == '\\') return protocol::CleanPath(name);
+  }
+  return std::string(name);
+}
+
+// The walk of scan. It carries each directory's clean relative path down
+// instead of computing every entry's relative path from its absolute one:
+// the relative path of an entry is its parent's joined with its clean name
+// ("/" separates the elements, so cleaning a path is cleaning each element),
+// and an entry below a parent that fails cleaning fails too.
 class Walker {
  public:
-  explicit Walker(const LocalFolder& lf) : lf_(lf) {}
+  explicit Walker(const LocalFolder& lf)
+      : lf_(lf),
+        folder_(platform::PathClean(lf.folder)),
+        state_(platform::PathClean(lf.state)),
+        folder_in_state_(withinClean(state_, folder_)) {}
 
-  Result<void> dir(const std::string& abs) {
-    auto d = lf_.env->OpenDirectory(abs);
-    if (!d) return Wrapf(d.error(), "scan {}", abs);
-    auto list = (*d)->List();
-    if (!list) return Wrapf(list.error(), "scan {}", abs);
-    for (const FileInfo& e : *list) RETURN_IF_ERROR(entry(platform::PathJoin({abs, e.name}), e));
-    return {};
-  }
+  Result<void> root() { return dir(folder_, ""); }
 
   LocalScan take() { return std::move(out_); }
 
  private:
-  Result<void> entry(const std::string& abs, const FileInfo& e) {
-    if (withinDir(lf_.state, abs)) return {};
+  // rel is the clean relative path of the directory at abs, or nullopt
+  // when its path fails cleaning ("" for the folder itself).
+  Result<void> dir(const std::string& abs, std::optional<std::string_view> rel) {
+    auto d = lf_.env->OpenDirectory(abs);
+    if (!d) return Wrapf(d.error(), "scan {}", abs);
+    auto list = (*d)->List();
+    if (!list) return Wrapf(list.error(), "scan {}", abs);
+    d->reset();
+    for (const FileInfo& e : *list) RETURN_IF_ERROR(entry(abs, rel, e));
+    return {};
+  }
+
+  Result<void> entry(const std::string& parent_abs, std::optional<std::string_view> parent_rel,
+                     const FileInfo& e) {
+    const std::string abs = childPath(parent_abs, e.name);
+    if (folder_in_state_ || withinClean(state_, abs)) return {};
     const bool is_dir = e.type == FileType::kDirectory;
-    auto rel = relUnder(lf_.folder, abs);
-    if (!rel) return is_dir ? dir(abs) : Result<void>();
-    if (protocol::Ignored(*rel) || protocol::IsLegacyWebsitePath(*rel)) return {};
+    std::optional<std::string> rel;
+    std::optional<std::string> name;
+    if (parent_rel) {
+      if (auto n = cleanName(e.name)) {
+        name = std::move(*n);
+        rel = parent_rel->empty() ? *name : childPath(std::string(*parent_rel), *name);
+      }
+    }
+    if (!rel) return is_dir ? dir(abs, std::nullopt) : Result<void>();
+    // The parent's elements were tested when it was entered.
+    if (protocol::Ignored(*name) || protocol::IsLegacyWebsitePath(*rel)) return {};
     if (!lf_.website_access && protocol::IsWebsitePath(*rel)) return {};
     switch (e.type) {
       case FileType::kSymlink:
         return Errorf("scan {}: symbolic links are not supported in the shared folder", abs);
       case FileType::kDirectory:
         if (protocol::IsQuilloPath(*rel)) {
-          out_[*rel] = hashBundle(*lf_.env, abs, *rel);
+          out_.emplace_hint(out_.end(), *rel, hashBundle(*lf_.env, abs, *rel));
           return {};
         }
-        return dir(abs);
+        return dir(abs, *rel);
       case FileType::kOther:
         return Errorf("scan {}: unsupported file type", abs);
       case FileType::kRegular:
         break;
     }
     auto hashed = lf_.cache ? lf_.cache->Hash(*lf_.env, abs, e) : hashFile(*lf_.env, abs);
+    LocalObj o{.Present = true, .Path = *rel, .Abs = abs};
     if (!hashed) {
-      out_[*rel] = LocalObj{.Present = true, .Unreadable = true, .Path = *rel, .Abs = abs};
+      o.Unreadable = true;
     } else {
-      out_[*rel] = LocalObj{
-          .Present = true, .Path = *rel, .Hash = hashed->hash, .Size = hashed->size, .Abs = abs};
+      o.Hash = std::move(hashed->hash);
+      o.Size = hashed->size;
     }
+    out_.emplace_hint(out_.end(), std::move(*rel), std::move(o));
     return {};
   }
 
   const LocalFolder& lf_;
+  const std::string folder_;
+  const std::string state_;
+  const bool folder_in_state_;
   LocalScan out_;
 };
 
@@ -117,7 +174,7 @@ Result<LocalScan> scan(const LocalFolder& lf) {
   if (info->type == FileType::kSymlink) {
     return Errorf("scan {}: symbolic links are not supported in the shared folder", lf.folder);
   }
-  RETURN_IF_ERROR(w.dir(lf.folder));
+  RETURN_IF_ERROR(w.root());
   if (lf.cache) lf.cache->Save(*lf.env, lf.state);
   return w.take();
 }

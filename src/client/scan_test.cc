@@ -84,6 +84,20 @@ TEST_F(ScanTest, ListsSynchronisedPathsOnly) {
   EXPECT_FALSE(with->count("website/old.html"));
 }
 
+TEST_F(ScanTest, NamesAreCleanedElementByElement) {
+  // Decomposed names are listed under their composed form; a folder whose
+  // name is not a clean path hides what is inside it.
+  put("Cafe\u0301/Re\u0301sume\u0301.txt", "cv");
+  put("back\\slash/inner.txt", "x");
+  put("bad\xff.txt", "x");
+  put("ok/x.txt", "x");
+  auto s = scan(lf_);
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(keys(*s), (std::vector<std::string>{"Caf\u00e9/R\u00e9sum\u00e9.txt", "ok/x.txt"}));
+  EXPECT_EQ(s->at("Caf\u00e9/R\u00e9sum\u00e9.txt").Abs,
+            lf_.folder + "/Cafe\u0301/Re\u0301sume\u0301.txt");
+}
+
 TEST_F(ScanTest, LinksAndSpecialFilesStopTheScan) {
   put("a/x", "x");
   fs::create_symlink("x", lf_.folder + "/a/link");
@@ -228,6 +242,22 @@ TEST_F(ScanTest, HashCacheGivesWhatHashingEverythingGives) {
   EXPECT_EQ(counting.opened, 2);
   EXPECT_EQ(*third, *scan(lf_));
   EXPECT_EQ(third->at("d/f2").Hash, protocol::HashBytes("CONTENT 2"));
+
+  // A scan that stops half-way keeps what the cache knew.
+  fs::create_symlink("f0", lf_.folder + "/d/link");
+  ASSERT_FALSE(scan(cached));
+  fs::remove(lf_.folder + "/d/link");
+  counting.opened = 0;
+  ASSERT_TRUE(scan(cached));
+  EXPECT_EQ(counting.opened, 0);
+
+  // A file that is gone leaves the saved cache.
+  fs::remove(lf_.folder + "/d/f4");
+  ASSERT_TRUE(scan(cached));
+  std::ifstream saved(lf_.state + "/" + kHashCacheFile);
+  std::string text((std::istreambuf_iterator<char>(saved)), {});
+  EXPECT_NE(text.find("/d/f3"), std::string::npos);
+  EXPECT_EQ(text.find("/d/f4"), std::string::npos);
 }
 
 TEST_F(ScanTest, HashCacheRereadsFilesModifiedJustBeforeTheScan) {
