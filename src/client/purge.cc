@@ -217,7 +217,11 @@ void Engine::pollPurge(const Context& ctx) {
     }
     receipt.Status = kStatusDone;
     if (auto safe = safePurgeFolder(order.MachineID); !safe) {
-      if (Is(safe.error(), platform::ErrNotExist)) {
+      // Only the folder itself being gone is "missing": an item that
+      // vanished during the walk leaves a folder that was not removed.
+      auto there = env->Lstat(folder);
+      if (Is(safe.error(), platform::ErrNotExist) && !there &&
+          Is(there.error(), platform::ErrNotExist)) {
         receipt.Status = kStatusMissing;
       } else {
         receipt = {kStatusFailed, kReasonValidation};

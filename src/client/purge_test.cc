@@ -33,6 +33,10 @@ class TestEnv : public platform::EnvWrapper {
     if (home.empty()) return Error::New("no home");
     return home;
   }
+  Result<std::unique_ptr<platform::Directory>> OpenDirectory(const std::string& path) override {
+    if (path == vanished) return platform::OsError("open", path, ENOENT);
+    return EnvWrapper::OpenDirectory(path);
+  }
   Result<void> RemoveAll(const std::string& path) override {
     auto r = fail_remove ? Result<void>(platform::OsError("unlinkat", path, EBUSY))
                          : EnvWrapper::RemoveAll(path);
@@ -41,6 +45,7 @@ class TestEnv : public platform::EnvWrapper {
   }
   std::string home;
   bool fail_remove = false;
+  std::string vanished;  // a directory that disappears when opened
   std::function<void()> after_remove;
 };
 
@@ -282,6 +287,18 @@ TEST_F(PurgeTest, FailedRemovalIsReported) {
   ASSERT_EQ(debug_.size(), 1u);
   EXPECT_TRUE(debug_[0].starts_with("debug purge removal: unlinkat ")) << debug_[0];
   EXPECT_EQ(serverOrder(*e).Status, "failed");
+}
+
+TEST_F(PurgeTest, AnItemVanishingDuringTheChecksIsNotAMissingFolder) {
+  auto e = approved(root_ + "/share", root_ + "/state");
+  fs::create_directories(root_ + "/share/sub");
+  env_.vanished = root_ + "/share/sub";
+  const std::string id = order(*e);
+  e->pollPurge(ctx_);
+  EXPECT_EQ(receipt(*e, id), R"({"status":"failed","reason":"folder_validation_failed"})");
+  EXPECT_EQ(debug_, std::vector<std::string>{"debug purge validation: open " + root_ +
+                                             "/share/sub: No such file or directory"});
+  EXPECT_TRUE(fs::exists(root_ + "/share/notes.txt"));
 }
 
 TEST_F(PurgeTest, RootOfTheFileSystemIsNeverAFolderToRemove) {
