@@ -221,12 +221,6 @@ TEST_F(CommandLine, ServeRunsUntilTerminated) {
 
 TEST_F(CommandLine, RunLoadsItsConfiguration) {
   std::string config = clientConfig();
-  // Standard input from a file: no prompt, nothing read.
-  check({{"run", "-config", config, "-no-browser", "-invite", ""},
-         1,
-         "",
-         "kelbrin: run: the sync client is not part of this build yet\n"},
-        "a-code-on-stdin\n");
   check({{"run", "-config", config, "-debug"},
          1,
          "",
@@ -235,6 +229,100 @@ TEST_F(CommandLine, RunLoadsItsConfiguration) {
          1,
          "",
          "kelbrin: client server must use HTTPS outside loopback\n"});
+}
+
+// A real server for the client runs below, stopped with the test.
+class ClientRun : public CommandLine {
+ protected:
+  void SetUp() override {
+    {
+      Listener probe;
+      address_ = probe.Address();
+    }
+    server_ = std::make_unique<BackgroundProcess>(
+        KELBRIN_EXE, std::vector<std::string>{"serve", "-config", serverConfig(address_)});
+    ASSERT_TRUE(server_->Started());
+    std::string answer;
+    for (int i = 0; i < 200 && answer.find("\r\n\r\nok\n") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      answer = get(address_, "/healthz");
+    }
+    ASSERT_NE(answer.find("\r\n\r\nok\n"), std::string::npos) << answer;
+  }
+  void TearDown() override {
+    if (server_) server_->Signal(SIGTERM);
+  }
+  std::string url() const { return "http://" + address_; }
+
+  std::string address_;
+  std::unique_ptr<BackgroundProcess> server_;
+};
+
+TEST_F(ClientRun, RejectedInvitationEndsTheRun) {
+  const std::string invite_error =
+      "invitation code is invalid, expired, or already used; request a new code from the "
+      "administrator";
+  const std::string config = clientConfig(url());
+  const std::string with_invite =
+      write("invite.toml", testutil::ReadFile(config) + "invite = \"bad-code\"\n");
+  // The option's code, or the file's own when the option is empty. A code
+  // is at hand, so standard input is neither prompted for nor read.
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"run", "-config", config, "-no-browser", "-invite", "bad-code"},
+           {"run", "-config", with_invite, "-no-browser", "-invite", ""}}) {
+    check({args, 1,
+           "status connecting - Contacting server " + url() + "...\nstatus offline - " +
+               invite_error + "\n",
+           "kelbrin: " + invite_error + "\n"},
+          "a-code-on-stdin\n");
+  }
+}
+
+TEST_F(ClientRun, WaitsForApprovalUntilStopped) {
+  const std::string prompt =
+      "Har du en engangskode? Indsæt den og tryk Enter. Du kan også vente på administratorens "
+      "godkendelse.\n";
+  const std::string code_file = write("stdin.txt", "a-code-on-stdin\n");
+  const struct {
+    int sig;
+    std::string stdin_path;
+    bool prompted;
+  } cases[] = {
+      // The null device is a character device: the prompt shows, and the
+      // end of its input ends only the prompt.
+      {SIGTERM, "/dev/null", true},
+      // Input from a file: no prompt, nothing read.
+      {SIGINT, code_file, false},
+  };
+  const std::string config = clientConfig(url());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stdin_path);
+    std::filesystem::remove(dir_ + "/s/status.json");
+    BackgroundProcess client("/bin/sh", {"-c",
+                                         std::string("exec \"$0\" run -config \"$1\" "
+                                                     "-no-browser < \"$2\""),
+                                         KELBRIN_EXE, config, c.stdin_path});
+    ASSERT_TRUE(client.Started());
+    std::string status;
+    for (int i = 0; i < 1200 && status.find("\"pending\"") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      status = testutil::ReadFile(dir_ + "/s/status.json");
+    }
+    EXPECT_NE(status.find("\"state\": \"pending\""), std::string::npos) << status;
+    client.Signal(c.sig);
+    ProcessResult r = client.Wait();
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.find(prompt) != std::string::npos, c.prompted) << r.out;
+    EXPECT_NE(r.out.find("status connecting - Contacting server " + url() + "...\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("status pending - Connected. Waiting for approval. Contact the "
+                         "administrator of " +
+                         url() + ".\n"),
+              std::string::npos)
+        << r.out;
+  }
 }
 
 TEST_F(CommandLine, WebsiteCommands) {

@@ -86,6 +86,7 @@ struct Engine {
   StoredIndex idx;
   bool websiteAccess = false;
   std::map<std::string, Time> dirty;    // by bundle key
+  Time dirtyAll;  // when lost watcher events last made every key dirty
   std::map<std::string, Time> wroteAt;  // by bundle key
   Time serverTime;                      // zero until a Date header parsed
   std::string lastState, lastMsg, lastConflict;
@@ -150,9 +151,18 @@ struct Engine {
 
   // Marks path (by its bundle key) as written by the engine just now.
   void wrote(std::string_view path);
-  // True unless a file-system event touched path's bundle key less than the
-  // quiet period ago.
+  // True unless a file-system event touched path's bundle key, or lost
+  // events made every key dirty, less than the quiet period ago.
   bool isQuiet(std::string_view path) const;
+  // Takes one watcher event on the absolute path: marks its bundle key dirty
+  // (unless the engine wrote it within the own-write window; ignored and
+  // outside paths are passed over) and watches a new directory. Lost events
+  // make every key dirty and renew the watches of the whole folder.
+  void noteEvent(const std::string& path, platform::WatchKind kind);
+  // Watches the directory at path (rel below the folder) after a creation
+  // or rename event: a bundle on its own, other directories with their
+  // subdirectories. Only while a watcher exists.
+  void maybeWatch(const std::string& path, platform::WatchKind kind, const std::string& rel);
   // Adds watches for dir and the directories below it that are synchronised
   // as folders (a bundle gets a watch of its own and is not entered; the
   // state directory and ignored folders are left out). Only while a watcher
@@ -278,13 +288,25 @@ RemoteView remoteView(const StoredIndex& idx, const protocol::Changes& feed, boo
 // Every path of both views in byte order.
 std::vector<std::string> unionPaths(const LocalScan& local, const RemoteView& remote);
 
+// What RunWithInvites uses besides its configuration; empty fields take
+// the real ones.
+struct RunOptions {
+  platform::Env* env = nullptr;            // Env::Default()
+  platform::Notifier* notifier = nullptr;  // platform::NewNotifier()
+  std::function<void(std::string_view)> outLine;  // standard output
+};
+
 // The engine's entry point: builds the engine, enrols the computer, waits
 // for approval (taking invitation codes from invites, which may be null),
 // then keeps the folder in step until ctx ends (no error). Errors: an
 // invalid configuration, an engine that cannot be built, a rejected
 // invitation code.
 Result<void> RunWithInvites(const Context& ctx, Channel<std::string>* invites,
-                            const config::Client& cfg);
+                            const config::Client& cfg, const RunOptions& opts = {});
+
+// A waiting time to the nearest whole second with the units h, m and s,
+// leading zero units left out: "45s", "2m0s", "1h0m5s".
+std::string waitedText(std::chrono::nanoseconds d);
 
 // Reads at most limit bytes of r (less at its end).
 Result<std::string> readAtMost(Reader& r, int64_t limit);

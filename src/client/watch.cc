@@ -8,11 +8,44 @@ namespace kelbrin::client {
 
 void Engine::wrote(std::string_view path) { wroteAt[bundleKey(path)] = Now(); }
 
+namespace {
+
+// True when t is set and less than d ago.
+bool within(const Time& t, std::chrono::nanoseconds d) { return !t.IsZero() && Now().Sub(t) < d; }
+
+}  // namespace
+
 bool Engine::isQuiet(std::string_view path) const {
+  if (within(dirtyAll, kQuietPeriod)) return false;
   auto it = dirty.find(bundleKey(path));
-  return it == dirty.end() ||
-         Now().UnixNano() - it->second.UnixNano() >=
-             std::chrono::nanoseconds(kQuietPeriod).count();
+  return it == dirty.end() || !within(it->second, kQuietPeriod);
+}
+
+void Engine::noteEvent(const std::string& path, platform::WatchKind kind) {
+  if (kind == platform::WatchKind::kOverflow) {
+    // Events were lost: any path may be changing, and new directories may
+    // have gone unseen.
+    dirtyAll = Now();
+    watchTree(folder);
+    return;
+  }
+  auto rel = relUnder(folder, path);
+  if (!rel || rel->empty() || protocol::Ignored(*rel)) return;
+  const std::string key = bundleKey(*rel);
+  auto own = wroteAt.find(key);
+  if (own == wroteAt.end() || !within(own->second, kOwnWriteWindow)) dirty[key] = Now();
+  maybeWatch(path, kind, *rel);
+}
+
+void Engine::maybeWatch(const std::string& path, platform::WatchKind kind, const std::string& rel) {
+  if (!watch || (kind != platform::WatchKind::kCreate && kind != platform::WatchKind::kRename)) {
+    return;
+  }
+  if (protocol::Ignored(rel) || bundleKey(rel) != rel) return;
+  auto info = env->Lstat(path);
+  if (!info || info->type != platform::FileType::kDirectory) return;
+  // watchTree gives a bundle its own watch and does not enter it.
+  watchTree(path);
 }
 
 void Engine::watchTree(const std::string& dir) {

@@ -3,6 +3,8 @@
 #include <fmt/core.h>
 
 #include "base/version.h"
+#include "client/engine.h"
+#include "cmd/kelbrin/console_invites.h"
 #include "cmd/kelbrin/flags.h"
 #include "config/config.h"
 #include "http/router.h"
@@ -80,9 +82,19 @@ Result<void> run(const std::vector<std::string>& args, platform::Env& env, std::
   RETURN_IF_ERROR(config::LoadClient(env, config_path, &cfg));
   if (!invite.empty()) cfg.Invite = invite;
   cfg.Debug = debug;
-  // Both client roles take the signal context and, when no invitation code
-  // is at hand and standard input is a console, a ConsoleInvites queue.
-  if (no_browser) return missingRole("run", "sync client");
+  platform::SignalContext signals(Context::Background());
+  // Both client roles take, when no invitation code is at hand and standard
+  // input is a console, the console invitation queue.
+  std::unique_ptr<ConsoleInvites> console;
+  if (cfg.Invite.empty() && env.StdinIsCharDevice()) {
+    console = std::make_unique<ConsoleInvites>(signals.context(), out);
+  }
+  if (no_browser) {
+    if (console) console->Start();
+    client::RunOptions opts{.env = &env};
+    return client::RunWithInvites(signals.context(), console ? &console->Queue() : nullptr, cfg,
+                                  opts);
+  }
   return missingRole("run", "desktop host");
 }
 

@@ -1,0 +1,347 @@
+// The engine's outer loop against a real room server, its status reports,
+// and how file-system events mark paths and add watches.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "client/engine.h"
+#include "client/room_testing.h"
+#include "index/store.h"
+#include "platform/notify.h"
+#include "testutil/temp_dir.h"
+
+namespace kelbrin::client {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+using testutil::TempDir;
+
+constexpr char kInviteError[] =
+    "invitation code is invalid, expired, or already used; request a new code from the "
+    "administrator";
+
+// Runs RunWithInvites on a thread of its own and keeps its standard-output
+// lines.
+class Runner {
+ public:
+  Runner(const config::Client& cfg, Channel<std::string>* invites) {
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    cancel_ = cancel;
+    opts_.notifier = notifier_.get();
+    opts_.outLine = [this](std::string_view line) {
+      std::scoped_lock l(mu_);
+      lines_.emplace_back(line);
+    };
+    thread_ = std::thread(
+        [this, ctx = ctx, cfg, invites] { result_ = RunWithInvites(ctx, invites, cfg, opts_); });
+  }
+  ~Runner() { (void)stop(); }
+
+  // Waits (polling, at most a minute) until a line equal to want was
+  // written; false when none came.
+  bool waitForLine(const std::string& want) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (std::chrono::steady_clock::now() < give_up) {
+      {
+        std::scoped_lock l(mu_);
+        for (const auto& line : lines_) {
+          if (line == want) return true;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << "no line " << want << "\nlines:\n" << joined();
+    return false;
+  }
+  std::vector<std::string> lines() {
+    std::scoped_lock l(mu_);
+    return lines_;
+  }
+  std::string joined() {
+    std::string out;
+    for (const auto& line : lines()) out += line + "\n";
+    return out;
+  }
+  // Cancels the run and gives its result.
+  Result<void> stop() {
+    cancel_();
+    if (thread_.joinable()) thread_.join();
+    return result_;
+  }
+
+ private:
+  std::unique_ptr<platform::Notifier> notifier_ =
+      platform::NewCommandNotifier("kelbrin-test-no-notifier", seconds(8));
+  RunOptions opts_;
+  Context::CancelFunc cancel_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;  // guarded by mu_
+  Result<void> result_;
+  std::thread thread_;
+};
+
+class RunTest : public testing::Test {
+ protected:
+  config::Client config(const std::string& name) {
+    return room_.clientConfig(tmp_.Join(name + "/folder"), tmp_.Join(name + "/state"), name);
+  }
+  // The one computer the room knows.
+  std::string machineID() {
+    auto machines = room_.store().ListMachines(Context::Background());
+    EXPECT_TRUE(machines && machines->size() == 1);
+    return machines && !machines->empty() ? machines->front().ID : "";
+  }
+  void createInvite(const std::string& code) {
+    ASSERT_TRUE(room_.store().CreateInvite(Context::Background(), index::HashSecret(code),
+                                           Now().Add(std::chrono::hours(1))));
+  }
+  std::string pendingLine() {
+    return "status pending - Connected. Waiting for approval. Contact the administrator of " +
+           room_.URL() + ".";
+  }
+
+  TempDir tmp_;
+  TestRoom room_{tmp_.Join("room")};
+};
+
+TEST_F(RunTest, ApprovalWhileWaitingStartsSynchronisation) {
+  Runner run(config("ann"), nullptr);
+  ASSERT_TRUE(run.waitForLine(pendingLine()));
+  ASSERT_TRUE(room_.store().Approve(Context::Background(), machineID(), Now()));
+  ASSERT_TRUE(run.waitForLine(
+      "status syncing - Server approved this computer. Starting synchronization..."));
+  EXPECT_TRUE(run.stop());
+  const auto lines = run.lines();
+  EXPECT_EQ(lines.front(), "status connecting - Contacting server " + room_.URL() + "...");
+}
+
+TEST_F(RunTest, InvitationCodesFromTheQueue) {
+  Channel<std::string> invites(1);
+  Runner run(config("ann"), &invites);
+  ASSERT_TRUE(run.waitForLine(pendingLine()));
+
+  ASSERT_TRUE(invites.Put(Context::Background(), "not-a-code"));
+  ASSERT_TRUE(run.waitForLine(std::string("status pending - Invitation failed: ") + kInviteError));
+
+  createInvite("good-code");
+  ASSERT_TRUE(invites.Put(Context::Background(), "good-code"));
+  ASSERT_TRUE(run.waitForLine("status syncing - Invitation accepted. Starting synchronization..."));
+  EXPECT_TRUE(run.stop());
+  auto m = room_.store().MachineByID(Context::Background(), machineID());
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Status, "active");
+}
+
+TEST_F(RunTest, RejectedConfiguredCodeEndsTheRun) {
+  config::Client cfg = config("ann");
+  cfg.Invite = "not-a-code";
+  std::vector<std::string> lines;
+  RunOptions opts;
+  auto quiet = platform::NewCommandNotifier("kelbrin-test-no-notifier", seconds(8));
+  opts.notifier = quiet.get();
+  opts.outLine = [&](std::string_view line) { lines.emplace_back(line); };
+  auto r = RunWithInvites(Context::Background(), nullptr, cfg, opts);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrInvite));
+  EXPECT_EQ(lines.back(), std::string("status offline - ") + kInviteError);
+}
+
+TEST_F(RunTest, RevokedWhileSyncingAndRefusedWhileWaiting) {
+  createInvite("code");
+  config::Client cfg = config("ann");
+  cfg.Invite = "code";
+  {
+    Runner run(cfg, nullptr);
+    ASSERT_TRUE(run.waitForLine(
+        "status syncing - Server approved this computer. Starting synchronization..."));
+    ASSERT_TRUE(room_.store().Kick(Context::Background(), machineID(), Now()));
+    // Noticed at the next turn, at most one turn clock later.
+    ASSERT_TRUE(run.waitForLine("status revoked - Access was revoked. Contact the administrator."));
+    EXPECT_TRUE(run.stop());
+  }
+  Runner run(config("bob"), nullptr);
+  std::string bob;
+  ASSERT_TRUE(run.waitForLine(
+      "status pending - Connected. Waiting for approval. Contact the administrator of " +
+      room_.URL() + "."));
+  auto machines = room_.store().ListMachines(Context::Background());
+  ASSERT_TRUE(machines);
+  for (const auto& m : *machines) {
+    if (m.Person == "bob") bob = m.ID;
+  }
+  ASSERT_TRUE(room_.store().Refuse(Context::Background(), bob, Now()));
+  ASSERT_TRUE(run.waitForLine("status revoked - Access was refused. Contact the administrator."));
+  EXPECT_TRUE(run.stop());
+}
+
+TEST_F(RunTest, UnreachableServerIsRetried) {
+  config::Client cfg = config("ann");
+  {
+    // A port that was free a moment ago: nothing listens there.
+    TestRoom gone(tmp_.Join("gone"));
+    cfg.Server = gone.URL();
+  }
+  Runner run(cfg, nullptr);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  std::vector<std::string> offline;
+  while (offline.empty() && std::chrono::steady_clock::now() < give_up) {
+    for (const auto& line : run.lines()) {
+      if (line.starts_with("status offline - Could not contact server: ")) offline.push_back(line);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(run.stop());
+  ASSERT_FALSE(offline.empty()) << run.joined();
+  EXPECT_TRUE(offline.front().ends_with(". Retrying...")) << offline.front();
+}
+
+TEST_F(RunTest, BurstOfSavesTravelsOnceToTheOtherComputer) {
+  createInvite("code-a");
+  createInvite("code-b");
+  config::Client ann = config("ann"), bob = config("bob");
+  ann.Invite = "code-a";
+  bob.Invite = "code-b";
+  Runner ann_run(ann, nullptr), bob_run(bob, nullptr);
+  const std::string approved =
+      "status syncing - Server approved this computer. Starting synchronization...";
+  ASSERT_TRUE(ann_run.waitForLine(approved));
+  ASSERT_TRUE(bob_run.waitForLine(approved));
+
+  // Each save comes well within the quiet period of the one before, so no
+  // turn takes the file until the saving has stopped.
+  for (int i = 0; i < 10; ++i) {
+    std::ofstream(ann.Folder + "/plan.txt") << "version " << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (testutil::ReadFile(bob.Folder + "/plan.txt") != "version 9" &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(testutil::ReadFile(bob.Folder + "/plan.txt"), "version 9");
+  auto generation = room_.store().Generation(Context::Background());
+  ASSERT_TRUE(generation);
+  EXPECT_EQ(*generation, 1);  // one upload
+  EXPECT_TRUE(ann_run.stop());
+  EXPECT_TRUE(bob_run.stop());
+}
+
+TEST(WaitedText, WholeSecondsWithUnits) {
+  const struct {
+    std::chrono::milliseconds in;
+    const char* want;
+  } cases[] = {
+      {std::chrono::milliseconds(0), "0s"},       {std::chrono::milliseconds(400), "0s"},
+      {std::chrono::milliseconds(44'600), "45s"}, {std::chrono::milliseconds(45'000), "45s"},
+      {std::chrono::minutes(2), "2m0s"},          {std::chrono::seconds(3605), "1h0m5s"},
+      {std::chrono::hours(26), "26h0m0s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in.count());
+    EXPECT_EQ(waitedText(c.in), c.want);
+  }
+}
+
+class LocalEngineTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto e = newEngine(*platform::Env::Default(),
+                       room_.clientConfig(tmp_.Join("folder"), tmp_.Join("state")));
+    ASSERT_TRUE(e) << e.error().message();
+    e_ = std::move(*e);
+    e_->outLine = [this](std::string_view line) { out_.emplace_back(line); };
+  }
+  std::string read(const std::string& rel) const {
+    return testutil::ReadFile(tmp_.Join("state/" + rel));
+  }
+  std::string folder(const std::string& rel) const { return e_->folder + "/" + rel; }
+
+  TempDir tmp_;
+  TestRoom room_{tmp_.Join("room")};
+  std::unique_ptr<Engine> e_;
+  std::vector<std::string> out_;
+};
+
+TEST_F(LocalEngineTest, StatusWritesThatOnlyShowTheCurrentFile) {
+  e_->setStatus(kStateSyncing, "working", "");
+  ASSERT_EQ(out_, std::vector<std::string>{"status syncing - working"});
+  const std::string activity = read("activity.log");
+  const std::string first = read("status.json");
+
+  e_->setStatus(kStateSyncing, "working", "");  // nothing changed: no write at all
+  EXPECT_EQ(read("status.json"), first);
+
+  e_->currentFile = "a.txt";
+  e_->setStatus(kStateSyncing, "working", "");
+  EXPECT_NE(read("status.json").find("\"current_file\": \"a.txt\""), std::string::npos);
+  EXPECT_EQ(out_.size(), 1u);
+  EXPECT_EQ(read("activity.log"), activity);
+
+  e_->setStatus(kStateSyncing, "", "");
+  EXPECT_EQ(out_.back(), "status syncing");
+  EXPECT_TRUE(read("activity.log").ends_with(" status syncing - \n"));
+}
+
+TEST_F(LocalEngineTest, EventsMarkPathsDirty) {
+  e_->wrote("own.txt");
+  e_->noteEvent(folder("own.txt"), platform::WatchKind::kWrite);
+  e_->noteEvent(folder("theirs.txt"), platform::WatchKind::kWrite);
+  e_->noteEvent(folder("b.quillo/page.xml"), platform::WatchKind::kCreate);
+  e_->noteEvent(folder(".git/HEAD"), platform::WatchKind::kWrite);
+  e_->noteEvent(tmp_.Join("elsewhere.txt"), platform::WatchKind::kWrite);
+  e_->noteEvent(e_->folder, platform::WatchKind::kChmod);
+
+  EXPECT_TRUE(e_->isQuiet("own.txt"));
+  EXPECT_FALSE(e_->isQuiet("theirs.txt"));
+  EXPECT_FALSE(e_->isQuiet("b.quillo"));
+  EXPECT_FALSE(e_->isQuiet("b.quillo/other.xml"));
+  EXPECT_TRUE(e_->isQuiet("untouched.txt"));
+  EXPECT_EQ(e_->dirty.size(), 2u);  // theirs.txt and b.quillo only
+
+  e_->noteEvent("", platform::WatchKind::kOverflow);
+  EXPECT_FALSE(e_->isQuiet("untouched.txt"));
+}
+
+// Collects watcher events until one for want arrives (true) or 10 seconds
+// passed.
+bool seenEvent(platform::Watcher& w, const std::string& want, std::vector<std::string>* seen) {
+  const auto give_up = std::chrono::steady_clock::now() + seconds(10);
+  while (std::find(seen->begin(), seen->end(), want) == seen->end()) {
+    if (w.Wait(Context::Background(), give_up) != platform::WaitOutcome::kReady) return false;
+    while (auto ev = w.TakeEvent()) seen->push_back(ev->path);
+    while (w.TakeError()) {
+    }
+  }
+  return true;
+}
+
+TEST_F(LocalEngineTest, NewDirectoriesAreWatched) {
+  auto w = platform::NewWatcher();
+  ASSERT_TRUE(w);
+  e_->watch = std::move(*w);
+  e_->watchTree(e_->folder);
+  fs::create_directories(folder("new/deep"));
+  fs::create_directories(folder("b.quillo/inner"));
+  fs::create_directories(folder("node_modules/pkg"));
+  for (const char* dir : {"new", "b.quillo", "node_modules"}) {
+    e_->noteEvent(folder(dir), platform::WatchKind::kCreate);
+  }
+  std::ofstream(folder("new/deep/f.txt")) << "x";
+  std::ofstream(folder("node_modules/pkg/f.txt")) << "x";
+  std::ofstream(folder("b.quillo/inner/f.txt")) << "x";
+  std::ofstream(folder("b.quillo/f.txt")) << "x";
+  std::vector<std::string> seen;
+  EXPECT_TRUE(seenEvent(*e_->watch, folder("new/deep/f.txt"), &seen));
+  // The bundle's own entries are watched, its subfolders and ignored
+  // folders are not.
+  EXPECT_TRUE(seenEvent(*e_->watch, folder("b.quillo/f.txt"), &seen));
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), folder("b.quillo/inner/f.txt")), 0);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), folder("node_modules/pkg/f.txt")), 0);
+}
+
+}  // namespace
+}  // namespace kelbrin::client
