@@ -87,6 +87,9 @@ struct Engine {
   bool websiteAccess = false;
   std::map<std::string, Time> dirty;    // by bundle key
   Time dirtyAll;  // when lost watcher events last made every key dirty
+  // Events were taken since the sync loop last looked: it restarts its
+  // debounce timer.
+  bool eventsTaken = false;
   std::map<std::string, Time> wroteAt;  // by bundle key
   Time serverTime;                      // zero until a Date header parsed
   std::string lastState, lastMsg, lastConflict;
@@ -152,8 +155,13 @@ struct Engine {
   // Marks path (by its bundle key) as written by the engine just now.
   void wrote(std::string_view path);
   // True unless a file-system event touched path's bundle key, or lost
-  // events made every key dirty, less than the quiet period ago.
-  bool isQuiet(std::string_view path) const;
+  // events made every key dirty, less than the quiet period ago. Events the
+  // watcher holds are taken first, so a change that a scan has seen is
+  // never judged quiet for want of its event.
+  bool isQuiet(std::string_view path);
+  // Takes the watcher's queued events without waiting (noteEvent each) and
+  // drops its queued errors; sets eventsTaken when there were events.
+  void takeEvents();
   // Takes one watcher event on the absolute path: marks its bundle key dirty
   // (unless the engine wrote it within the own-write window; ignored and
   // outside paths are passed over) and watches a new directory. Lost events

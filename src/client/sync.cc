@@ -53,6 +53,7 @@ Result<void> Engine::sync(const Context& ctx) {
     watchTree(folder);
   }
   WatchScope scope{*this};
+  eventsTaken = false;
 
   RETURN_IF_ERROR(turn(ctx));
   auto next_tick = Clock::now() + kTurnClock;
@@ -65,25 +66,20 @@ Result<void> Engine::sync(const Context& ctx) {
         case platform::WaitOutcome::kCanceled:
         case platform::WaitOutcome::kClosed:
           return Ok();
-        case platform::WaitOutcome::kReady: {
-          bool any_event = false;
-          while (auto ev = watch->TakeEvent()) {
-            noteEvent(ev->path, ev->kind);
-            any_event = true;
-          }
-          // Watcher errors only cost the events they lost; the clock and
-          // the next turn's scan still find every change.
-          while (watch->TakeError()) {
-          }
-          if (any_event) debounce = Clock::now() + kDebounce;
+        case platform::WaitOutcome::kReady:
+          takeEvents();
           break;  // a steady stream of events must not hold back the clock
-        }
         case platform::WaitOutcome::kTimeout:
           break;
       }
     } else {
       auto left = until - Clock::now();
       if (left > Clock::duration::zero() && !ctx.Sleep(left)) return Ok();
+    }
+    // Events taken here or during the last turn restart the debounce.
+    if (eventsTaken) {
+      eventsTaken = false;
+      debounce = Clock::now() + kDebounce;
     }
     const auto now = Clock::now();
     const bool debounced = debounce && now >= *debounce;

@@ -206,10 +206,9 @@ TEST_F(RunTest, BurstOfSavesTravelsOnceToTheOtherComputer) {
   ann.Invite = "code-a";
   bob.Invite = "code-b";
   Runner ann_run(ann, nullptr), bob_run(bob, nullptr);
-  const std::string approved =
-      "status syncing - Server approved this computer. Starting synchronization...";
-  ASSERT_TRUE(ann_run.waitForLine(approved));
-  ASSERT_TRUE(bob_run.waitForLine(approved));
+  // Both have run their first turn.
+  ASSERT_TRUE(ann_run.waitForLine("status synced"));
+  ASSERT_TRUE(bob_run.waitForLine("status synced"));
 
   // Each save comes well within the quiet period of the one before, so no
   // turn takes the file until the saving has stopped.
@@ -304,6 +303,18 @@ TEST_F(LocalEngineTest, EventsMarkPathsDirty) {
 
   e_->noteEvent("", platform::WatchKind::kOverflow);
   EXPECT_FALSE(e_->isQuiet("untouched.txt"));
+}
+
+TEST_F(LocalEngineTest, QueuedEventsCountBeforeAPathIsJudgedQuiet) {
+  auto w = platform::NewWatcher();
+  ASSERT_TRUE(w);
+  e_->watch = std::move(*w);
+  e_->watchTree(e_->folder);
+  // Written after the watch: its event waits in the watcher's queue, as
+  // when a scan meets a file saved a moment ago.
+  std::ofstream(folder("fresh.txt")) << "x";
+  EXPECT_FALSE(e_->isQuiet("fresh.txt"));
+  EXPECT_TRUE(e_->eventsTaken);
 }
 
 // Collects watcher events until one for want arrives (true) or 10 seconds

@@ -15,7 +15,25 @@ bool within(const Time& t, std::chrono::nanoseconds d) { return !t.IsZero() && N
 
 }  // namespace
 
-bool Engine::isQuiet(std::string_view path) const {
+void Engine::takeEvents() {
+  if (!watch) return;
+  // A deadline already passed: only what is queued is read.
+  if (watch->Wait(Context::Background(), std::chrono::steady_clock::time_point()) !=
+      platform::WaitOutcome::kReady) {
+    return;
+  }
+  while (auto ev = watch->TakeEvent()) {
+    noteEvent(ev->path, ev->kind);
+    eventsTaken = true;
+  }
+  // Errors only cost the events they lost; the clock and the next scan still
+  // find every change.
+  while (watch->TakeError()) {
+  }
+}
+
+bool Engine::isQuiet(std::string_view path) {
+  takeEvents();
   if (within(dirtyAll, kQuietPeriod)) return false;
   auto it = dirty.find(bundleKey(path));
   return it == dirty.end() || !within(it->second, kQuietPeriod);
