@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 extern char** environ;
 
@@ -20,6 +21,10 @@ std::string slurp(const std::string& path) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+int exitStatus(int status) {
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 }  // namespace
@@ -45,7 +50,7 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
   if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
     int status = 0;
     waitpid(pid, &status, 0);
-    result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.exit_status = exitStatus(status);
   }
   posix_spawn_file_actions_destroy(&actions);
   result.out = slurp(out);
@@ -92,16 +97,38 @@ void BackgroundProcess::Signal(int sig) {
 }
 
 ProcessResult BackgroundProcess::Wait() {
-  ProcessResult result;
   if (pid_ > 0 && !reaped_) {
     int status = 0;
     waitpid(pid_, &status, 0);
     reaped_ = true;
-    result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    exit_status_ = exitStatus(status);
   }
-  result.out = slurp(dir_ + "/out");
-  result.err = slurp(dir_ + "/err");
-  return result;
+  return collect();
+}
+
+std::optional<ProcessResult> BackgroundProcess::WaitFor(std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (Running()) {
+    if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return collect();
+}
+
+bool BackgroundProcess::Running() {
+  if (pid_ <= 0 || reaped_) return false;
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
+  reaped_ = true;
+  exit_status_ = exitStatus(status);
+  return false;
+}
+
+std::string BackgroundProcess::Out() const { return slurp(dir_ + "/out"); }
+std::string BackgroundProcess::Err() const { return slurp(dir_ + "/err"); }
+
+ProcessResult BackgroundProcess::collect() const {
+  return ProcessResult{.exit_status = exit_status_, .out = Out(), .err = Err()};
 }
 
 }  // namespace kelbrin::testutil

@@ -2,6 +2,8 @@
 // exit status and outputs.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,14 +27,25 @@ class BackgroundProcess {
   BackgroundProcess(const BackgroundProcess&) = delete;
   BackgroundProcess& operator=(const BackgroundProcess&) = delete;
   bool Started() const { return pid_ > 0; }
+  int pid() const { return pid_; }
   void Signal(int sig);
   // Waits for the end and collects the exit status and outputs.
   ProcessResult Wait();
+  // Waits at most limit; nothing when the process still runs then.
+  std::optional<ProcessResult> WaitFor(std::chrono::milliseconds limit);
+  // Whether the process still runs (an ended process is reaped here).
+  bool Running();
+  // What the process wrote so far to standard output and standard error.
+  std::string Out() const;
+  std::string Err() const;
 
  private:
+  ProcessResult collect() const;
+
   int pid_ = -1;
   std::string dir_;
   bool reaped_ = false;
+  int exit_status_ = -1;
 };
 
 }  // namespace kelbrin::testutil

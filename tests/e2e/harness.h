@@ -1,0 +1,207 @@
+// Pieces for end-to-end runs of real processes on loopback: a room server
+// (`kelbrin serve`) with its own data directory and a free port, computers
+// (`kelbrin run -no-browser`) each with their own folder and state, a TLS
+// reverse proxy (nginx) with a certificate authority made for the run, and
+// the comparison of folders, the server's tree and the server's index.
+//
+// Every object owns a directory below the one it is given and stops its
+// processes when destroyed. None of it is safe for use by several threads.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "index/store.h"
+#include "testutil/process.h"
+
+namespace kelbrin::e2e {
+
+using namespace std::chrono_literals;
+
+// The kelbrin executable under test.
+const std::string& KelbrinExe();
+
+// Calls done every poll until it gives true or limit passes; gives its last
+// answer.
+bool WaitUntil(std::chrono::milliseconds limit, const std::function<bool()>& done,
+               std::chrono::milliseconds poll = 100ms);
+
+// A content picture of a tree: relative path ("/" separated, in composed
+// Unicode form) to hash text; a bundle folder is one entry with its
+// manifest hash. Empty folders give no entry.
+using Tree = std::map<std::string, std::string>;
+
+// Reads the tree below root. With skip_ignored, names that never leave a
+// computer (and everything below them) are passed over, as the client does.
+// A name that does not clean, two names with one composed form, a link or a
+// special file give an entry whose hash begins with "!" so that it never
+// matches a real one.
+Result<Tree> ReadTree(const std::string& root, bool skip_ignored);
+// The differences between two trees, one per line ("" when equal).
+std::string TreeDiff(const Tree& want, const Tree& got, const std::string& want_name,
+                     const std::string& got_name);
+
+// The hash text of a file's content.
+std::string HashFile(const std::string& path);
+// Writes data to path (creating its parent folders); the write lands under
+// a temporary name first and is renamed into place unless direct is set.
+void WriteFile(const std::string& path, std::string_view data, bool direct = false);
+// Writes a file of size bytes of pseudo-random content made from seed.
+void WriteRandomFile(const std::string& path, int64_t size, uint64_t seed);
+
+// A running `kelbrin serve`.
+class Room {
+ public:
+  // Keeps everything in dir (created when missing).
+  explicit Room(std::string dir, int64_t disk_ceiling = int64_t{8} << 30);
+  ~Room();
+  Room(const Room&) = delete;
+  Room& operator=(const Room&) = delete;
+
+  // Starts the server and waits until its health check answers. The first
+  // start picks a free port (another one when the port is taken meanwhile);
+  // later starts keep the port, waiting until it is free again.
+  Result<void> Start();
+  // Sends the termination signal and waits for a clean exit.
+  Result<void> Stop();
+  // Ends the server at once.
+  void Kill();
+  bool Running();
+
+  // "http://127.0.0.1:<port>".
+  std::string URL() const;
+  int port() const { return port_; }
+  const std::string& dir() const { return dir_; }
+  // The shared tree on the server.
+  std::string files() const { return dir_ + "/data/files"; }
+  // What the server printed so far.
+  std::string Log() const;
+
+  // Runs fn with the server's store, opened from this process beside the
+  // running server, and closes it afterwards.
+  Result<void> WithStore(const std::function<Result<void>(index::Store&)>& fn);
+  // A new one-time invitation code, stored as the administrator would.
+  Result<std::string> Invite();
+  // The live entries of the server's index as a tree.
+  Result<Tree> IndexTree();
+  // The computer enrolled under the given name.
+  Result<index::Machine> MachineNamed(const std::string& computer);
+
+ private:
+  Result<void> startOnce();
+
+  std::string dir_;
+  int64_t disk_ceiling_;
+  int port_ = 0;
+  std::unique_ptr<testutil::BackgroundProcess> proc_;
+  std::string past_log_;
+};
+
+struct ComputerOptions {
+  std::string computer;         // the computer's name
+  std::string person = "Tester";
+  std::string server;           // origin URL
+  std::string invite;           // one-time code, may be empty
+  std::string ca_file;          // extra certificate authorities, may be empty
+  bool debug = false;           // run with -debug (request lines on stderr)
+};
+
+// The client's status file.
+struct ClientStatus {
+  std::string state, message, conflict_path;
+  int64_t files_changed = 0;
+};
+
+// A computer: `kelbrin run -config <file> -no-browser` on its own folder.
+class Computer {
+ public:
+  Computer(std::string dir, ComputerOptions options);
+  ~Computer();
+  Computer(const Computer&) = delete;
+  Computer& operator=(const Computer&) = delete;
+
+  Result<void> Start();
+  // Sends the termination signal and waits for a clean exit.
+  Result<void> Stop();
+  // Ends the client at once.
+  void Kill();
+  bool Running();
+
+  const std::string& name() const { return opt_.computer; }
+  const std::string& folder() const { return folder_; }
+  const std::string& state() const { return state_; }
+  // path below the folder.
+  std::string at(const std::string& rel) const { return folder_ + "/" + rel; }
+  // The status file, or an empty state when it cannot be read.
+  ClientStatus Status() const;
+  // Standard output and standard error of every run so far.
+  std::string Log() const;
+  std::string Err() const;
+
+ private:
+  std::string dir_, config_, folder_, state_;
+  ComputerOptions opt_;
+  std::unique_ptr<testutil::BackgroundProcess> proc_;
+  std::string past_out_, past_err_;
+};
+
+// Compares the server's tree with its index, then every computer's folder
+// with the server's tree, and when want is given the server's tree with it.
+// Gives "" when all agree, else what differs.
+std::string Divergence(Room& room, const std::vector<Computer*>& computers,
+                       const Tree* want = nullptr);
+// Waits up to limit for Divergence to be "", gives the last difference
+// otherwise (with the processes' recent output).
+std::string WaitConverged(Room& room, const std::vector<Computer*>& computers,
+                          std::chrono::milliseconds limit, const Tree* want = nullptr);
+
+// A certificate authority made for one run with the openssl command line,
+// and a server certificate for 127.0.0.1 signed by it.
+struct TestCA {
+  std::string ca_cert, server_cert, server_key;
+};
+Result<TestCA> MakeTestCA(const std::string& dir);
+
+// nginx terminating TLS on a free loopback port and passing everything on to
+// an HTTP origin, with request and answer bodies streamed.
+class TlsProxy {
+ public:
+  TlsProxy(std::string dir, TestCA ca, std::string upstream);
+  ~TlsProxy();
+  TlsProxy(const TlsProxy&) = delete;
+  TlsProxy& operator=(const TlsProxy&) = delete;
+
+  // Whether nginx can be found on this machine.
+  static bool Available();
+  Result<void> Start();
+  void Stop();
+  // "https://127.0.0.1:<port>".
+  std::string URL() const;
+
+ private:
+  Result<void> startOnce();
+
+  std::string dir_;
+  TestCA ca_;
+  std::string upstream_;
+  int port_ = 0;
+  std::unique_ptr<testutil::BackgroundProcess> proc_;
+};
+
+// GETs url (trusting ca_file in addition to the system's authorities);
+// gives status and body.
+struct Answer {
+  int status = 0;
+  std::string body;
+};
+Result<Answer> Get(const std::string& url, const std::string& ca_file = "",
+                   const std::string& token = "");
+Result<Answer> PostJSON(const std::string& url, const std::string& body,
+                        const std::string& ca_file = "");
+
+}  // namespace kelbrin::e2e
