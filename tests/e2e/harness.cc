@@ -384,6 +384,7 @@ Result<void> Computer::Start() {
     past_out_ += proc_->Out();
     past_err_ += proc_->Err();
   }
+  stopped_ = false;
   std::vector<std::string> args{"run", "-config", config_, "-no-browser"};
   if (opt_.debug) args.push_back("-debug");
   proc_ = std::make_unique<testutil::BackgroundProcess>(KelbrinExe(), args);
@@ -392,14 +393,20 @@ Result<void> Computer::Start() {
 }
 
 Result<void> Computer::Stop() {
+  stopped_ = true;
   if (!Running()) return Ok();
   return stopProcess(*proc_, "run " + opt_.computer);
 }
 
 void Computer::Kill() {
+  stopped_ = true;
   if (!proc_) return;
   proc_->Signal(SIGKILL);
   (void)proc_->Wait();
+}
+
+void Computer::Signal(int sig) {
+  if (proc_) proc_->Signal(sig);
 }
 
 bool Computer::Running() { return proc_ && proc_->Running(); }
@@ -456,11 +463,18 @@ std::string Divergence(Room& room, const std::vector<Computer*>& computers, cons
 
 std::string WaitConverged(Room& room, const std::vector<Computer*>& computers,
                           std::chrono::milliseconds limit, const Tree* want) {
-  std::string last;
-  if (WaitUntil(limit, [&] { return (last = Divergence(room, computers, want)).empty(); }, 200ms)) {
-    return "";
-  }
-  std::string out = fmt::format("not converged within {} ms:\n{}", limit.count(), last);
+  std::string last, ended;
+  auto done = [&] {
+    for (Computer* c : computers) {
+      if (!c->Running()) ended += c->name() + " is not running\n";
+    }
+    if (!room.Running()) ended += "the server is not running\n";
+    return !ended.empty() || (last = Divergence(room, computers, want)).empty();
+  };
+  if (WaitUntil(limit, done, 200ms) && ended.empty()) return "";
+  std::string out = ended.empty()
+                        ? fmt::format("not converged within {} ms:\n{}", limit.count(), last)
+                        : ended + last;
   for (Computer* c : computers) {
     auto s = c->Status();
     out += fmt::format("--- {} (status {} - {}):\n{}\n", c->name(), s.state, s.message,

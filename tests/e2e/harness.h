@@ -130,7 +130,10 @@ class Computer {
   Result<void> Stop();
   // Ends the client at once.
   void Kill();
+  void Signal(int sig);
   bool Running();
+  // Whether the last Stop or Kill has not been followed by a Start.
+  bool stopped() const { return stopped_; }
 
   const std::string& name() const { return opt_.computer; }
   const std::string& folder() const { return folder_; }
@@ -148,6 +151,7 @@ class Computer {
   ComputerOptions opt_;
   std::unique_ptr<testutil::BackgroundProcess> proc_;
   std::string past_out_, past_err_;
+  bool stopped_ = false;
 };
 
 // Compares the server's tree with its index, then every computer's folder
@@ -156,7 +160,8 @@ class Computer {
 std::string Divergence(Room& room, const std::vector<Computer*>& computers,
                        const Tree* want = nullptr);
 // Waits up to limit for Divergence to be "", gives the last difference
-// otherwise (with the processes' recent output).
+// otherwise (with the processes' recent output). A computer or server that
+// ends meanwhile ends the wait at once.
 std::string WaitConverged(Room& room, const std::vector<Computer*>& computers,
                           std::chrono::milliseconds limit, const Tree* want = nullptr);
 
