@@ -135,6 +135,8 @@ class Computer {
   // Whether the last Stop or Kill has not been followed by a Start.
   bool stopped() const { return stopped_; }
 
+  // The running process's id, or -1.
+  int pid() const { return proc_ ? proc_->pid() : -1; }
   const std::string& name() const { return opt_.computer; }
   const std::string& folder() const { return folder_; }
   const std::string& state() const { return state_; }

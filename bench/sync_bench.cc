@@ -1,0 +1,184 @@
+// Synchronisation between two computers as people meet it, with real
+// processes on loopback: a `kelbrin serve` and two `kelbrin run -no-browser`
+// computers. Prints
+//   - the time for a 1 GiB file saved on one computer to arrive on the other,
+//   - the time for 10,000 files of 4 KiB in 100 folders to arrive,
+//   - the latency from saving one small file in the synced 10,000-file tree
+//     until the other computer has it (several samples),
+//   - idle CPU and resident memory of a client holding that tree.
+// Files are made outside the folders and moved in with one rename, so the
+// times count synchronisation only.
+//   build/bench/sync_bench [big-file-MiB] [small-files] [idle-seconds]
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/harness.h"
+#include "testutil/temp_dir.h"
+
+namespace kelbrin::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+int fail(const std::string& what) {
+  std::fprintf(stderr, "sync_bench: %s\n", what.c_str());
+  return 1;
+}
+
+// User plus system CPU seconds of a process so far.
+double cpuSeconds(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which ends with the last ")".
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::vector<std::string> fields;
+  std::string field;
+  for (char c : text.substr(close + 2)) {
+    if (c == ' ') {
+      fields.push_back(field);
+      field.clear();
+    } else {
+      field += c;
+    }
+  }
+  // utime and stime are fields 14 and 15 of the line, 12 and 13 here.
+  if (fields.size() < 13) return -1;
+  return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A memory figure of /proc/<pid>/status in MiB (VmRSS, VmHWM).
+double memoryMiB(int pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1)) / 1024.0;
+  }
+  return -1;
+}
+
+size_t countFiles(const std::string& dir) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    if (it->is_regular_file()) ++n;
+  }
+  return n;
+}
+
+int run(int big_mib, int small_files, int idle_seconds) {
+  testutil::TempDir tmp;
+  Room room(tmp.Join("room"), int64_t{64} << 30);
+  if (auto r = room.Start(); !r) return fail(r.error().message());
+  std::vector<std::unique_ptr<Computer>> computers;
+  for (const char* name : {"alpha", "beta"}) {
+    auto code = room.Invite();
+    if (!code) return fail(code.error().message());
+    computers.push_back(std::make_unique<Computer>(
+        tmp.Join(name),
+        ComputerOptions{.computer = name, .person = name, .server = room.URL(), .invite = *code}));
+    if (auto r = computers.back()->Start(); !r) return fail(r.error().message());
+  }
+  Computer& a = *computers[0];
+  Computer& b = *computers[1];
+  if (!WaitConverged(room, {&a, &b}, 30s).empty()) return fail("the computers did not start");
+  std::printf("sync_bench: two computers on %s, %d cores\n", room.URL().c_str(),
+              static_cast<int>(std::thread::hardware_concurrency()));
+
+  // 1. One big file.
+  const int64_t big = int64_t{big_mib} << 20;
+  WriteRandomFile(tmp.Join("big.bin"), big, 1);
+  auto t0 = Clock::now();
+  fs::rename(tmp.Join("big.bin"), a.at("big.bin"));
+  // The receiver puts a file in place only once it is complete and checked.
+  bool arrived = WaitUntil(600s, [&] {
+    std::error_code ec;
+    return fs::file_size(b.at("big.bin"), ec) == static_cast<uintmax_t>(big) && !ec;
+  }, 20ms);
+  double big_s = secondsSince(t0);
+  if (!arrived) return fail("the big file did not arrive within 600 s");
+  if (HashFile(b.at("big.bin")) != HashFile(a.at("big.bin"))) return fail("big file differs");
+  std::printf("%d MiB file to the other computer:       %7.2f s  (%.0f MiB/s; target < 16 s)\n",
+              big_mib, big_s, big_mib / big_s);
+  fs::remove(a.at("big.bin"));
+  if (!WaitConverged(room, {&a, &b}, 60s).empty()) return fail("the deletion did not arrive");
+
+  // 2. Many small files in 100 folders.
+  const std::string batch = tmp.Join("many");
+  for (int i = 0; i < small_files; ++i) {
+    WriteRandomFile(batch + "/folder" + std::to_string(i % 100) + "/file" + std::to_string(i) +
+                        ".dat",
+                    4096, static_cast<uint64_t>(i) + 100);
+  }
+  t0 = Clock::now();
+  fs::rename(batch, a.at("many"));
+  arrived = WaitUntil(600s, [&] { return countFiles(b.folder()) >= static_cast<size_t>(small_files); },
+                      100ms);
+  double many_s = secondsSince(t0);
+  if (!arrived) return fail("the small files did not arrive within 600 s");
+  if (std::string d = WaitConverged(room, {&a, &b}, 120s); !d.empty()) return fail(d);
+  std::printf("%d files of 4 KiB in 100 folders:       %7.2f s  (%.0f files/s; target < 26 s)\n",
+              small_files, many_s, small_files / many_s);
+
+  // 3. One small change in the synced tree, several times.
+  std::vector<double> samples;
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(3s);  // let both computers settle between samples
+    std::string rel = "many/folder7/change" + std::to_string(i) + ".txt";
+    t0 = Clock::now();
+    WriteFile(a.at(rel), "one small change " + std::to_string(i));
+    if (!WaitUntil(60s, [&] { return fs::exists(b.at(rel)); }, 10ms)) {
+      return fail("a small change did not arrive within 60 s");
+    }
+    samples.push_back(secondsSince(t0));
+  }
+  std::vector<double> sorted = samples;
+  std::sort(sorted.begin(), sorted.end());
+  std::printf("one small change in the synced tree:     %7.2f s median, %.2f s max  (samples",
+              sorted[sorted.size() / 2], sorted.back());
+  for (double s : samples) std::printf(" %.2f", s);
+  std::printf("; target <= 7 s: 2 s debounce plus one 5 s clock)\n");
+
+  // 4. Idle clients holding the tree.
+  if (std::string d = WaitConverged(room, {&a, &b}, 60s); !d.empty()) return fail(d);
+  std::this_thread::sleep_for(5s);
+  double cpu_a = cpuSeconds(a.pid()), cpu_b = cpuSeconds(b.pid());
+  t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
+  double wall = secondsSince(t0);
+  double idle_a = (cpuSeconds(a.pid()) - cpu_a) / wall * 100;
+  double idle_b = (cpuSeconds(b.pid()) - cpu_b) / wall * 100;
+  std::printf("idle client, %zu files, over %d s:       CPU %.2f%% / %.2f%%, RSS %.1f / %.1f MiB "
+              "(peak %.1f / %.1f MiB; target < 2%%, < 64 MiB)\n",
+              countFiles(a.folder()), idle_seconds, idle_a, idle_b, memoryMiB(a.pid(), "VmRSS"),
+              memoryMiB(b.pid(), "VmRSS"), memoryMiB(a.pid(), "VmHWM"),
+              memoryMiB(b.pid(), "VmHWM"));
+  return 0;
+}
+
+}  // namespace
+}  // namespace kelbrin::e2e
+
+int main(int argc, char** argv) {
+  int big_mib = argc > 1 ? std::atoi(argv[1]) : 1024;
+  int small_files = argc > 2 ? std::atoi(argv[2]) : 10000;
+  int idle_seconds = argc > 3 ? std::atoi(argv[3]) : 30;
+  if (big_mib <= 0 || small_files <= 0 || idle_seconds <= 0) {
+    std::fprintf(stderr, "usage: sync_bench [big-file-MiB] [small-files] [idle-seconds]\n");
+    return 2;
+  }
+  return kelbrin::e2e::run(big_mib, small_files, idle_seconds);
+}
