@@ -370,9 +370,12 @@ TEST_F(Sync, ServerRestartedWhileComputersWork) {
 
   // A large file is on its way when the server goes down; more changes
   // follow on both sides while it is away.
-  WriteRandomFile(a.at("large.bin"), int64_t{96} << 20, 4);
-  want["large.bin"] = HashFile(a.at("large.bin"));
-  std::this_thread::sleep_for(2500ms);
+  WriteRandomFile(tmp_.Join("large.bin"), int64_t{96} << 20, 4);
+  want["large.bin"] = HashFile(tmp_.Join("large.bin"));
+  fs::rename(tmp_.Join("large.bin"), a.at("large.bin"));
+  EXPECT_TRUE(WaitUntil(kSmallChange, [&] {
+    return fs::exists(a.state() + "/upload.json") || fs::exists(room_.files() + "/large.bin");
+  }, 5ms));
   ASSERT_TRUE(room_.Stop()) << room_.Log();
   for (int i = 0; i < 10; ++i) {
     std::string rel = "batch2/f" + std::to_string(i) + ".txt";
