@@ -180,9 +180,11 @@ TEST_F(Sync, DecomposedNamesArriveComposed) {
 }
 
 // Changes made elsewhere to a file that this computer holds under a
-// decomposed name must land on that file. Deletions do; a download is put
-// in place under the composed name instead, which on Linux is another
-// name, so the old content stays beside the new under the decomposed name.
+// decomposed name must land on that file, and the other computer's edit must
+// survive. Deletions do land; a download is put in place under the composed
+// name instead, which on Linux is another name, so the old content stays
+// beside the new under the decomposed name, and a later turn can take the
+// old file for a local edit and send it back over the newer version.
 TEST_F(Sync, DISABLED_ChangesFromElsewhereReachADecomposedName) {
   Computer& a = join("alpha", "Ann");
   Computer& b = join("beta", "Bea");
