@@ -56,7 +56,8 @@ double cpuSeconds(int pid) {
   }
   // utime and stime are fields 14 and 15 of the line, 12 and 13 here.
   if (fields.size() < 13) return -1;
-  return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  return (std::stod(fields[11]) + std::stod(fields[12])) /
+         static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // A memory figure of /proc/<pid>/status in MiB (VmRSS, VmHWM).
@@ -104,10 +105,13 @@ int run(int big_mib, int small_files, int idle_seconds) {
   auto t0 = Clock::now();
   fs::rename(tmp.Join("big.bin"), a.at("big.bin"));
   // The receiver puts a file in place only once it is complete and checked.
-  bool arrived = WaitUntil(600s, [&] {
-    std::error_code ec;
-    return fs::file_size(b.at("big.bin"), ec) == static_cast<uintmax_t>(big) && !ec;
-  }, 20ms);
+  bool arrived = WaitUntil(
+      600s,
+      [&] {
+        std::error_code ec;
+        return fs::file_size(b.at("big.bin"), ec) == static_cast<uintmax_t>(big) && !ec;
+      },
+      20ms);
   double big_s = secondsSince(t0);
   if (!arrived) return fail("the big file did not arrive within 600 s");
   if (HashFile(b.at("big.bin")) != HashFile(a.at("big.bin"))) return fail("big file differs");
@@ -119,14 +123,14 @@ int run(int big_mib, int small_files, int idle_seconds) {
   // 2. Many small files in 100 folders.
   const std::string batch = tmp.Join("many");
   for (int i = 0; i < small_files; ++i) {
-    WriteRandomFile(batch + "/folder" + std::to_string(i % 100) + "/file" + std::to_string(i) +
-                        ".dat",
-                    4096, static_cast<uint64_t>(i) + 100);
+    WriteRandomFile(
+        batch + "/folder" + std::to_string(i % 100) + "/file" + std::to_string(i) + ".dat", 4096,
+        static_cast<uint64_t>(i) + 100);
   }
   t0 = Clock::now();
   fs::rename(batch, a.at("many"));
-  arrived = WaitUntil(600s, [&] { return countFiles(b.folder()) >= static_cast<size_t>(small_files); },
-                      100ms);
+  arrived = WaitUntil(
+      600s, [&] { return countFiles(b.folder()) >= static_cast<size_t>(small_files); }, 100ms);
   double many_s = secondsSince(t0);
   if (!arrived) return fail("the small files did not arrive within 600 s");
   if (std::string d = WaitConverged(room, {&a, &b}, 120s); !d.empty()) return fail(d);
@@ -140,7 +144,8 @@ int run(int big_mib, int small_files, int idle_seconds) {
     std::string rel = "many/folder7/change" + std::to_string(i) + ".txt";
     t0 = Clock::now();
     WriteFile(a.at(rel), "one small change " + std::to_string(i));
-    if (!WaitUntil(60s, [&] { return fs::exists(b.at(rel)); }, 10ms)) {
+    if (!WaitUntil(
+            60s, [&] { return fs::exists(b.at(rel)); }, 10ms)) {
       return fail("a small change did not arrive within 60 s");
     }
     samples.push_back(secondsSince(t0));
@@ -161,11 +166,11 @@ int run(int big_mib, int small_files, int idle_seconds) {
   double wall = secondsSince(t0);
   double idle_a = (cpuSeconds(a.pid()) - cpu_a) / wall * 100;
   double idle_b = (cpuSeconds(b.pid()) - cpu_b) / wall * 100;
-  std::printf("idle client, %zu files, over %d s:       CPU %.2f%% / %.2f%%, RSS %.1f / %.1f MiB "
-              "(peak %.1f / %.1f MiB; target < 2%%, < 64 MiB)\n",
-              countFiles(a.folder()), idle_seconds, idle_a, idle_b, memoryMiB(a.pid(), "VmRSS"),
-              memoryMiB(b.pid(), "VmRSS"), memoryMiB(a.pid(), "VmHWM"),
-              memoryMiB(b.pid(), "VmHWM"));
+  std::printf(
+      "idle client, %zu files, over %d s:       CPU %.2f%% / %.2f%%, RSS %.1f / %.1f MiB "
+      "(peak %.1f / %.1f MiB; target < 2%%, < 64 MiB)\n",
+      countFiles(a.folder()), idle_seconds, idle_a, idle_b, memoryMiB(a.pid(), "VmRSS"),
+      memoryMiB(b.pid(), "VmRSS"), memoryMiB(a.pid(), "VmHWM"), memoryMiB(b.pid(), "VmHWM"));
   return 0;
 }
 

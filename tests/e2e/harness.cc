@@ -180,7 +180,7 @@ namespace {
 
 Result<Answer> exchange(http::ClientRequest req, const std::string& ca_file) {
   ASSIGN_OR_RETURN(auto client, http::Client::New({.ca_file = ca_file,
-                                                    .request_timeout = std::chrono::seconds(10)}));
+                                                   .request_timeout = std::chrono::seconds(10)}));
   ASSIGN_OR_RETURN(auto resp, client.Do(Context::Background(), std::move(req)));
   Answer answer;
   answer.status = resp.Status();
@@ -271,11 +271,14 @@ Result<void> Room::startOnce() {
   proc_ = std::make_unique<testutil::BackgroundProcess>(
       KelbrinExe(), std::vector<std::string>{"serve", "-config", dir_ + "/server.toml"});
   if (!proc_->Started()) return Error::New("serve did not start");
-  bool up = WaitUntil(15s, [&] {
-    if (!proc_->Running()) return true;
-    auto a = Get(URL() + "/healthz");
-    return a && a->status == 200;
-  }, 20ms);
+  bool up = WaitUntil(
+      15s,
+      [&] {
+        if (!proc_->Running()) return true;
+        auto a = Get(URL() + "/healthz");
+        return a && a->status == 200;
+      },
+      20ms);
   if (!proc_->Running()) {
     std::string err = proc_->Err();
     if (contains(err, "in use")) return Errorf("port taken: {}", err);
@@ -592,13 +595,17 @@ http {{
             true);
   fs::remove(d + "/error.log");
   proc_ = std::make_unique<testutil::BackgroundProcess>(
-      NGINX_EXE, std::vector<std::string>{"-p", d, "-c", d + "/nginx.conf", "-e", d + "/error.log"});
+      NGINX_EXE,
+      std::vector<std::string>{"-p", d, "-c", d + "/nginx.conf", "-e", d + "/error.log"});
   if (!proc_->Started()) return Error::New("nginx did not start");
-  bool up = WaitUntil(10s, [&] {
-    if (!proc_->Running()) return true;
-    auto a = Get(URL() + "/healthz", ca_.ca_cert);
-    return a.has_value();
-  }, 20ms);
+  bool up = WaitUntil(
+      10s,
+      [&] {
+        if (!proc_->Running()) return true;
+        auto a = Get(URL() + "/healthz", ca_.ca_cert);
+        return a.has_value();
+      },
+      20ms);
   std::string log = testutil::ReadFile(d + "/error.log") + proc_->Err();
   if (!proc_->Running()) {
     if (contains(log, "in use")) return Errorf("port taken: {}", log);

@@ -103,12 +103,12 @@ class Room {
 };
 
 struct ComputerOptions {
-  std::string computer;         // the computer's name
+  std::string computer;  // the computer's name
   std::string person = "Tester";
-  std::string server;           // origin URL
-  std::string invite;           // one-time code, may be empty
-  std::string ca_file;          // extra certificate authorities, may be empty
-  bool debug = false;           // run with -debug (request lines on stderr)
+  std::string server;   // origin URL
+  std::string invite;   // one-time code, may be empty
+  std::string ca_file;  // extra certificate authorities, may be empty
+  bool debug = false;   // run with -debug (request lines on stderr)
 };
 
 // The client's status file.

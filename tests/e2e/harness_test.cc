@@ -24,9 +24,9 @@ TEST(Harness, RoomServesEnrolsAndKeepsItsPortAcrossRestarts) {
   auto code = room.Invite();
   ASSERT_TRUE(code) << code.error().message();
   const std::string token = "harness-token-0123456789";
-  auto joined = PostJSON(room.URL() + "/api/v1/join",
-                         R"({"person":"Ann","computer":"pc","token":")" + token +
-                             R"(","invite":")" + *code + R"("})");
+  auto joined =
+      PostJSON(room.URL() + "/api/v1/join", R"({"person":"Ann","computer":"pc","token":")" + token +
+                                                R"(","invite":")" + *code + R"("})");
   ASSERT_TRUE(joined) << joined.error().message();
   EXPECT_EQ(joined->status, 200);
   EXPECT_NE(joined->body.find(R"("status":"active")"), std::string::npos) << joined->body;
@@ -74,10 +74,10 @@ TEST(Harness, TlsProxyCarriesTheServerWithTheTestAuthority) {
 TEST(Harness, TreesCompareComposedNamesBundlesAndIgnoredNames) {
   testutil::TempDir tmp;
   const std::string root = tmp.Join("t");
-  WriteFile(root + "/a\u030A.txt", "x");                  // decomposed å
-  WriteFile(root + "/Site.QUILLO/index.html", "<p>");     // a bundle
-  WriteFile(root + "/Site.QUILLO/.DS_Store", "junk");     // ignored member
-  WriteFile(root + "/docs/.git/config", "ignored");       // ignored folder
+  WriteFile(root + "/a\u030A.txt", "x");               // decomposed å
+  WriteFile(root + "/Site.QUILLO/index.html", "<p>");  // a bundle
+  WriteFile(root + "/Site.QUILLO/.DS_Store", "junk");  // ignored member
+  WriteFile(root + "/docs/.git/config", "ignored");    // ignored folder
   WriteFile(root + "/Thumbs.db", "ignored");
   fs::create_directories(root + "/empty");
 

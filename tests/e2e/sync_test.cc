@@ -22,10 +22,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-#define ASSERT_CONVERGED(...)                \
-  do {                                       \
+#define ASSERT_CONVERGED(...)                  \
+  do {                                         \
     std::string diff_ = converge(__VA_ARGS__); \
-    ASSERT_TRUE(diff_.empty()) << diff_;     \
+    ASSERT_TRUE(diff_.empty()) << diff_;       \
   } while (0)
 
 // A change reaches another computer within the sender's 2-second debounce,
@@ -208,7 +208,7 @@ TEST_F(Sync, IgnoredNamesNeverLeaveTheComputer) {
   Computer& a = join("alpha", "Ann");
   Computer& b = join("beta", "Bea");
   const std::vector<std::string> ignored = {
-      ".DS_Store",        "Thumbs.db",          "proj/desktop.ini", "proj/~$Rapport.docx",
+      ".DS_Store",        "Thumbs.db",           "proj/desktop.ini", "proj/~$Rapport.docx",
       "proj/.git/config", "node_modules/x/i.js", ".kelbrin-stage-x", "proj/THUMBS.DB"};
   for (const auto& rel : ignored) WriteFile(a.at(rel), "local only: " + rel);
   // One ordinary file written afterwards: once it has arrived, the turns
@@ -272,8 +272,9 @@ TEST_F(Sync, SameFileEditedOnTwoComputersKeepsBothVersions) {
   EXPECT_TRUE(conflictNameFits(copy, "report", "Bea", "\\.txt", from, to)) << copy;
   EXPECT_EQ(server[copy], protocol::HashBytes("Bea's edit"));
   // The conflict status lasts until the next quiet turn; its line stays.
-  EXPECT_NE(b.Log().find("status conflict - Ann also saved report.txt. Your save is " + copy + ".\n"),
-            std::string::npos)
+  EXPECT_NE(
+      b.Log().find("status conflict - Ann also saved report.txt. Your save is " + copy + ".\n"),
+      std::string::npos)
       << b.Log();
 
   // Both computers save the same file at the same moment, online: whoever
@@ -375,9 +376,12 @@ TEST_F(Sync, ServerRestartedWhileComputersWork) {
   WriteRandomFile(tmp_.Join("large.bin"), int64_t{96} << 20, 4);
   want["large.bin"] = HashFile(tmp_.Join("large.bin"));
   fs::rename(tmp_.Join("large.bin"), a.at("large.bin"));
-  EXPECT_TRUE(WaitUntil(kSmallChange, [&] {
-    return fs::exists(a.state() + "/upload.json") || fs::exists(room_.files() + "/large.bin");
-  }, 5ms));
+  EXPECT_TRUE(WaitUntil(
+      kSmallChange,
+      [&] {
+        return fs::exists(a.state() + "/upload.json") || fs::exists(room_.files() + "/large.bin");
+      },
+      5ms));
   ASSERT_TRUE(room_.Stop()) << room_.Log();
   for (int i = 0; i < 10; ++i) {
     std::string rel = "batch2/f" + std::to_string(i) + ".txt";
@@ -392,9 +396,9 @@ TEST_F(Sync, ServerRestartedWhileComputersWork) {
 
   ASSERT_TRUE(room_.Start()) << room_.Log();
   ASSERT_CONVERGED(kLargeChange, &want);
-  EXPECT_TRUE(WaitUntil(15s, [&] {
-    return a.Status().state == "synced" && b.Status().state == "synced";
-  })) << a.Status().state << " / " << b.Status().state;
+  EXPECT_TRUE(
+      WaitUntil(15s, [&] { return a.Status().state == "synced" && b.Status().state == "synced"; }))
+      << a.Status().state << " / " << b.Status().state;
 }
 
 TEST_F(Sync, RevokedComputerCarriesOutItsCleanupOrder) {
@@ -417,7 +421,8 @@ TEST_F(Sync, RevokedComputerCarriesOutItsCleanupOrder) {
   }));
 
   ASSERT_TRUE(WaitUntil(30s, [&] { return b.Status().state == "purged"; }))
-      << b.Status().state << " - " << b.Status().message << "\n" << b.Log();
+      << b.Status().state << " - " << b.Status().message << "\n"
+      << b.Log();
   EXPECT_EQ(b.Status().message, "Local Kelbrin folder was removed. Access remains stopped.");
   EXPECT_FALSE(fs::exists(b.folder()));
   EXPECT_TRUE(fs::exists(b.state()));
