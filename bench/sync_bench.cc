@@ -90,7 +90,12 @@ int run(int big_mib, int small_files, int idle_seconds) {
     if (!code) return fail(code.error().message());
     computers.push_back(std::make_unique<Computer>(
         tmp.Join(name),
-        ComputerOptions{.computer = name, .person = name, .server = room.URL(), .invite = *code}));
+        // The sender prints its requests, which shows when an upload ends.
+        ComputerOptions{.computer = name,
+                        .person = name,
+                        .server = room.URL(),
+                        .invite = *code,
+                        .debug = std::string_view(name) == "alpha"}));
     if (auto r = computers.back()->Start(); !r) return fail(r.error().message());
   }
   Computer& a = *computers[0];
@@ -137,25 +142,37 @@ int run(int big_mib, int small_files, int idle_seconds) {
   std::printf("%d files of 4 KiB in 100 folders:       %7.2f s  (%.0f files/s; target < 26 s)\n",
               small_files, many_s, small_files / many_s);
 
-  // 3. One small change in the synced tree, several times.
-  std::vector<double> samples;
-  for (int i = 0; i < 5; ++i) {
+  // 3. One small change in the synced tree, several times; each sample also
+  // tells when the sender's upload was complete.
+  std::vector<double> samples, sent;
+  for (int i = 0; i < 10; ++i) {
     std::this_thread::sleep_for(3s);  // let both computers settle between samples
     std::string rel = "many/folder7/change" + std::to_string(i) + ".txt";
+    const size_t seen = a.Err().size();
+    double uploaded = -1;
+    auto arrived_here = [&] {
+      if (uploaded < 0 && a.Err().find("/complete -> HTTP 200", seen) != std::string::npos) {
+        uploaded = secondsSince(t0);
+      }
+      return fs::exists(b.at(rel));
+    };
     t0 = Clock::now();
     WriteFile(a.at(rel), "one small change " + std::to_string(i));
-    if (!WaitUntil(
-            60s, [&] { return fs::exists(b.at(rel)); }, 10ms)) {
+    if (!WaitUntil(60s, arrived_here, 10ms)) {
       return fail("a small change did not arrive within 60 s");
     }
     samples.push_back(secondsSince(t0));
+    sent.push_back(uploaded);
   }
   std::vector<double> sorted = samples;
   std::sort(sorted.begin(), sorted.end());
-  std::printf("one small change in the synced tree:     %7.2f s median, %.2f s max  (samples",
-              sorted[sorted.size() / 2], sorted.back());
-  for (double s : samples) std::printf(" %.2f", s);
-  std::printf("; target <= 7 s: 2 s debounce plus one 5 s clock)\n");
+  std::printf(
+      "one small change in the synced tree:     %7.2f s median, %.2f s max  "
+      "(target <= 7 s: 2 s debounce plus one 5 s clock)\n",
+      sorted[sorted.size() / 2], sorted.back());
+  std::printf("  samples (uploaded / arrived, s):");
+  for (size_t i = 0; i < samples.size(); ++i) std::printf(" %.2f/%.2f", sent[i], samples[i]);
+  std::printf("\n");
 
   // 4. Idle clients holding the tree.
   if (std::string d = WaitConverged(room, {&a, &b}, 60s); !d.empty()) return fail(d);
