@@ -195,6 +195,7 @@ int run(int big_mib, int small_files, int idle_seconds) {
 }  // namespace kelbrin::e2e
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is known
   int big_mib = argc > 1 ? std::atoi(argv[1]) : 1024;
   int small_files = argc > 2 ? std::atoi(argv[2]) : 10000;
   int idle_seconds = argc > 3 ? std::atoi(argv[3]) : 30;

@@ -545,7 +545,7 @@ TlsProxy::~TlsProxy() { Stop(); }
 
 bool TlsProxy::Available() {
   std::error_code ec;
-  return fs::exists(NGINX_EXE, ec);
+  return fs::exists(NGINX_EXE, ec) && fs::exists(OPENSSL_EXE, ec);
 }
 
 std::string TlsProxy::URL() const { return fmt::format("https://127.0.0.1:{}", port_); }

@@ -183,7 +183,7 @@ class TlsProxy {
   TlsProxy(const TlsProxy&) = delete;
   TlsProxy& operator=(const TlsProxy&) = delete;
 
-  // Whether nginx can be found on this machine.
+  // Whether nginx and the openssl command can be found on this machine.
   static bool Available();
   Result<void> Start();
   void Stop();

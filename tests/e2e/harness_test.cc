@@ -54,7 +54,7 @@ TEST(Harness, RoomServesEnrolsAndKeepsItsPortAcrossRestarts) {
 }
 
 TEST(Harness, TlsProxyCarriesTheServerWithTheTestAuthority) {
-  if (!TlsProxy::Available()) GTEST_SKIP() << "nginx is not installed";
+  if (!TlsProxy::Available()) GTEST_SKIP() << "nginx or openssl is not installed";
   testutil::TempDir tmp;
   Room room(tmp.Join("room"));
   ASSERT_TRUE(room.Start()) << room.Log();

@@ -447,7 +447,7 @@ TEST_F(Sync, RevokedComputerCarriesOutItsCleanupOrder) {
 }
 
 TEST_F(Sync, ThroughAnHttpsReverseProxy) {
-  if (!TlsProxy::Available()) GTEST_SKIP() << "nginx is not installed";
+  if (!TlsProxy::Available()) GTEST_SKIP() << "nginx or openssl is not installed";
   auto ca = MakeTestCA(tmp_.Join("ca"));
   ASSERT_TRUE(ca) << ca.error().message();
   TlsProxy proxy(tmp_.Join("nginx"), *ca, room_.URL());
