@@ -117,10 +117,13 @@ LocalFolder Engine::local() {
   lf.state = state;
   lf.website_access = websiteAccess;
   lf.cache = &hashCache;
+  lf.aliases = &aliases;
   return lf;
 }
 
-std::string Engine::abs(std::string_view rel) const { return platform::PathJoin({folder, rel}); }
+std::string Engine::abs(std::string_view rel) const {
+  return platform::PathJoin({folder, onDiskPath(aliases, rel)});
+}
 
 std::string Engine::bindingPath() const { return platform::PathJoin({state, kBindingFile}); }
 

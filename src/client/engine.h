@@ -73,6 +73,8 @@ inline constexpr std::chrono::seconds kTurnClock{5};
 inline constexpr std::chrono::seconds kDebounce{2};
 inline constexpr std::chrono::seconds kQuietPeriod{2};
 inline constexpr std::chrono::seconds kOwnWriteWindow{1};
+// Least time between two reads of the watcher's queue within a turn.
+inline constexpr std::chrono::milliseconds kEventPoll{100};
 
 struct Engine {
   platform::Env* env = nullptr;
@@ -90,6 +92,8 @@ struct Engine {
   // Events were taken since the sync loop last looked: it restarts its
   // debounce timer.
   bool eventsTaken = false;
+  // When isQuiet last read the watcher's queue.
+  std::chrono::steady_clock::time_point lastTake;
   std::map<std::string, Time> wroteAt;  // by bundle key
   Time serverTime;                      // zero until a Date header parsed
   std::string lastState, lastMsg, lastConflict;
@@ -100,6 +104,9 @@ struct Engine {
   int64_t lastWrittenCount = 0;
   Time lastWrittenSynced;
   HashCache hashCache;
+  // Names on disk spelled differently from their clean path, as the last
+  // scan found them; abs() uses them so no second copy appears beside.
+  std::map<std::string, std::string> aliases;
   // Where debug lines go (standard error unless a test replaces it).
   std::function<void(std::string_view)> debugLine;
   // Where status lines go (standard output unless a test replaces it).

@@ -14,7 +14,18 @@ namespace kelbrin::client {
 using platform::FileInfo;
 using platform::FileType;
 
+std::string onDiskPath(const std::map<std::string, std::string>& aliases, std::string_view rel) {
+  if (aliases.empty()) return std::string(rel);
+  for (size_t end = rel.size(); end != std::string_view::npos && end > 0;
+       end = rel.rfind('/', end - 1)) {
+    auto it = aliases.find(std::string(rel.substr(0, end)));
+    if (it != aliases.end()) return it->second + std::string(rel.substr(end));
+  }
+  return std::string(rel);
+}
+
 std::string absPath(const LocalFolder& lf, std::string_view rel) {
+  if (lf.aliases) return platform::PathJoin({lf.folder, onDiskPath(*lf.aliases, rel)});
   return platform::PathJoin({lf.folder, rel});
 }
 
@@ -128,6 +139,9 @@ class Walker {
       }
     }
     if (!rel) return is_dir ? dir(abs, std::nullopt) : Result<void>();
+    if (*name != e.name && lf_.aliases) {
+      (*lf_.aliases)[*rel] = abs.substr(folder_.size() + (folder_ == "/" ? 0 : 1));
+    }
     // The parent's elements were tested when it was entered.
     if (protocol::Ignored(*name) || protocol::IsLegacyWebsitePath(*rel)) return {};
     if (!lf_.website_access && protocol::IsWebsitePath(*rel)) return {};
@@ -136,7 +150,7 @@ class Walker {
         return Errorf("scan {}: symbolic links are not supported in the shared folder", abs);
       case FileType::kDirectory:
         if (protocol::IsQuilloPath(*rel)) {
-          out_.emplace_hint(out_.end(), *rel, hashBundle(*lf_.env, abs, *rel));
+          add(hashBundle(*lf_.env, abs, *rel));
           return {};
         }
         return dir(abs, *rel);
@@ -153,8 +167,17 @@ class Walker {
       o.Hash = std::move(hashed->hash);
       o.Size = hashed->size;
     }
-    out_.emplace_hint(out_.end(), std::move(*rel), std::move(o));
+    add(std::move(o));
     return {};
+  }
+
+  void add(LocalObj o) {
+    auto [it, added] = out_.try_emplace(o.Path, o);
+    if (added) return;
+    // Two names on disk for one path: hold the path until a person keeps
+    // one of them.
+    it->second.Unreadable = true;
+    it->second.Hash.clear();
   }
 
   const LocalFolder& lf_;
@@ -168,6 +191,7 @@ class Walker {
 
 Result<LocalScan> scan(const LocalFolder& lf) {
   if (lf.cache) lf.cache->Begin(lf.now());
+  if (lf.aliases) lf.aliases->clear();
   Walker w(lf);
   auto info = lf.env->Lstat(lf.folder);
   if (!info) return Wrapf(info.error(), "scan {}", lf.folder);

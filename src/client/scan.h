@@ -38,11 +38,19 @@ struct LocalFolder {
   std::string state;   // absolute, clean
   bool website_access = false;
   HashCache* cache = nullptr;                        // optional
+  // Names on disk that differ from their clean form (a decomposed name, for
+  // one): clean relative path -> relative path as it is on disk. Each scan
+  // replaces the content; absPath consults it. Optional.
+  std::map<std::string, std::string>* aliases = nullptr;
   std::function<Time()> now = [] { return Now(); };  // start of a scan
 };
 
-// The absolute path of a relative "/" path under the shared folder.
+// The absolute path of a relative "/" path under the shared folder, under
+// the names the item and its folders have on disk when the last scan saw
+// them spelled differently.
 std::string absPath(const LocalFolder& lf, std::string_view rel);
+// rel with its longest prefix found in aliases replaced by the name on disk.
+std::string onDiskPath(const std::map<std::string, std::string>& aliases, std::string_view rel);
 
 // Hashes the file at abs (links followed) in one pass.
 Result<protocol::Hashed> hashFile(platform::Env& env, const std::string& abs);
@@ -66,8 +74,9 @@ LocalObj hashBundle(platform::Env& env, const std::string& abs, std::string_view
 // that are not clean paths. A link stops the scan with "scan <abs>:
 // symbolic links are not supported in the shared folder", a special file
 // with "scan <abs>: unsupported file type", a walk error with "scan <abs>:
-// <cause>". Files that cannot be read are listed as unreadable. With a
-// cache, unchanged files are not read again.
+// <cause>". Files that cannot be read are listed as unreadable, and so are
+// two items whose names clean to the same path (neither may stand for the
+// other). With a cache, unchanged files are not read again.
 Result<LocalScan> scan(const LocalFolder& lf);
 
 // The local view of one path. err is set when the view is not complete:

@@ -98,6 +98,29 @@ TEST_F(ScanTest, NamesAreCleanedElementByElement) {
             lf_.folder + "/Cafe\u0301/Re\u0301sume\u0301.txt");
 }
 
+TEST_F(ScanTest, NamesSpelledDifferentlyOnDiskAreFoundAgain) {
+  // Paths resolve to the names the scan found on disk, folders included, so
+  // a download lands on the existing file instead of beside it; two names
+  // for one path hold it.
+  put("Cafe\u0301/a.txt", "a");
+  put("\u00e9.txt", "composed");
+  put("e\u0301.txt", "decomposed");
+  std::map<std::string, std::string> aliases;
+  lf_.aliases = &aliases;
+  auto s = scan(lf_);
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(absPath(lf_, "Caf\u00e9/a.txt"), lf_.folder + "/Cafe\u0301/a.txt");
+  EXPECT_EQ(absPath(lf_, "Caf\u00e9/new.txt"), lf_.folder + "/Cafe\u0301/new.txt");
+  EXPECT_EQ(absPath(lf_, "ok/x.txt"), lf_.folder + "/ok/x.txt");
+  const LocalObj& twice = s->at("\u00e9.txt");
+  EXPECT_TRUE(twice.Present && twice.Unreadable && twice.Hash.empty());
+
+  fs::rename(lf_.folder + "/Cafe\u0301", lf_.folder + "/Caf\u00e9");
+  ASSERT_TRUE(scan(lf_));
+  EXPECT_EQ(absPath(lf_, "Caf\u00e9/a.txt"), lf_.folder + "/Caf\u00e9/a.txt")
+      << "each scan replaces what the last one found";
+}
+
 TEST_F(ScanTest, LinksAndSpecialFilesStopTheScan) {
   put("a/x", "x");
   fs::create_symlink("x", lf_.folder + "/a/link");

@@ -33,7 +33,13 @@ void Engine::takeEvents() {
 }
 
 bool Engine::isQuiet(std::string_view path) {
-  takeEvents();
+  // Queued events count, but a turn judging thousands of paths asks the
+  // watcher only now and then.
+  const auto now = std::chrono::steady_clock::now();
+  if (now - lastTake >= kEventPoll) {
+    lastTake = now;
+    takeEvents();
+  }
   if (within(dirtyAll, kQuietPeriod)) return false;
   auto it = dirty.find(bundleKey(path));
   return it == dirty.end() || !within(it->second, kQuietPeriod);
@@ -82,11 +88,9 @@ void Engine::watchTree(const std::string& dir) {
   (void)watch->Add(dir);
   auto d = env->OpenDirectory(dir);
   if (!d) return;
-  auto entries = (*d)->List();
-  if (!entries) return;
-  for (const auto& e : *entries) {
-    if (e.type == platform::FileType::kDirectory) watchTree(platform::PathJoin({dir, e.name}));
-  }
+  auto subdirs = (*d)->ListDirectories();
+  if (!subdirs) return;
+  for (const auto& name : *subdirs) watchTree(platform::PathJoin({dir, name}));
 }
 
 }  // namespace kelbrin::client

@@ -54,6 +54,9 @@ class Directory {
   virtual const std::string& Path() const = 0;
   // The entries other than "." and "..", sorted by name in byte order.
   virtual Result<std::vector<FileInfo>> List() = 0;
+  // The names of the sub-directories (not links to them), sorted; cheaper
+  // than List where the system tells entry types without a lookup each.
+  virtual Result<std::vector<std::string>> ListDirectories();
   virtual Result<std::unique_ptr<Directory>> OpenDir(std::string_view name) = 0;
   // Creates the sub-directory with mode (before umask) when it is missing,
   // then opens it; an existing directory is fine.

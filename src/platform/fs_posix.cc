@@ -130,40 +130,35 @@ class PosixDirectory : public Directory {
   const std::string& Path() const override { return path_; }
 
   Result<std::vector<FileInfo>> List() override {
-    // fdopendir takes over its descriptor, so give it a copy.
-    int copy = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (copy < 0) return OsError("open", path_, errno);
-    DIR* dir = ::fdopendir(copy);
-    if (dir == nullptr) {
-      int e = errno;
-      ::close(copy);
-      return OsError("opendir", path_, e);
-    }
     std::vector<FileInfo> out;
-    for (;;) {
-      errno = 0;
-      struct dirent* d = ::readdir(dir);
-      if (d == nullptr) {
-        int e = errno;
-        if (e != 0) {
-          ::closedir(dir);
-          return OsError("readdir", path_, e);
-        }
-        break;
-      }
-      std::string_view name = d->d_name;
-      if (name == "." || name == "..") continue;
+    RETURN_IF_ERROR(eachEntry([&](const struct dirent& d) -> Result<void> {
       struct stat st;
-      if (::fstatat(fd_, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        int e = errno;
-        ::closedir(dir);
-        return OsError("lstat", join(path_, name), e);
+      if (::fstatat(fd_, d.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return OsError("lstat", join(path_, d.d_name), errno);
       }
-      out.push_back(infoOf(st, std::string(name)));
-    }
-    ::closedir(dir);
+      out.push_back(infoOf(st, std::string(d.d_name)));
+      return Ok();
+    }));
     std::sort(out.begin(), out.end(),
               [](const FileInfo& a, const FileInfo& b) { return a.name < b.name; });
+    return out;
+  }
+
+  Result<std::vector<std::string>> ListDirectories() override {
+    std::vector<std::string> out;
+    RETURN_IF_ERROR(eachEntry([&](const struct dirent& d) -> Result<void> {
+      bool is_dir = d.d_type == DT_DIR;
+      if (d.d_type == DT_UNKNOWN) {
+        struct stat st;
+        if (::fstatat(fd_, d.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          return OsError("lstat", join(path_, d.d_name), errno);
+        }
+        is_dir = S_ISDIR(st.st_mode);
+      }
+      if (is_dir) out.emplace_back(d.d_name);
+      return Ok();
+    }));
+    std::sort(out.begin(), out.end());
     return out;
   }
 
@@ -215,6 +210,36 @@ class PosixDirectory : public Directory {
   }
 
  private:
+  // Calls f for every entry but "." and "..", in the order the system lists
+  // them; stops at f's first error.
+  template <typename F>
+  Result<void> eachEntry(F f) {
+    // fdopendir takes over its descriptor, so give it a copy.
+    int copy = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (copy < 0) return OsError("open", path_, errno);
+    DIR* dir = ::fdopendir(copy);
+    if (dir == nullptr) {
+      int e = errno;
+      ::close(copy);
+      return OsError("opendir", path_, e);
+    }
+    Result<void> out = Ok();
+    for (;;) {
+      errno = 0;
+      struct dirent* d = ::readdir(dir);
+      if (d == nullptr) {
+        if (errno != 0) out = OsError("readdir", path_, errno);
+        break;
+      }
+      std::string_view name = d->d_name;
+      if (name == "." || name == "..") continue;
+      out = f(*d);
+      if (!out) break;
+    }
+    ::closedir(dir);
+    return out;
+  }
+
   int fd_;
   std::string path_;
 };
@@ -263,6 +288,15 @@ Result<void> RemoveAll(const std::string& path) {
 }  // namespace kelbrin::platform::posix
 
 namespace kelbrin::platform {
+
+Result<std::vector<std::string>> Directory::ListDirectories() {
+  ASSIGN_OR_RETURN(auto entries, List());
+  std::vector<std::string> out;
+  for (auto& e : entries) {
+    if (e.type == FileType::kDirectory) out.push_back(std::move(e.name));
+  }
+  return out;
+}
 
 Result<std::string> PathAbs(std::string_view path) {
   if (!path.empty() && path[0] == '/') return PathClean(path);

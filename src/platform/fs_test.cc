@@ -42,6 +42,10 @@ TEST_F(FsTest, ListIsSortedAndDoesNotFollowLinks) {
   EXPECT_EQ((*list)[2].size, 5);
   EXPECT_EQ((*list)[3].type, FileType::kSymlink);
   EXPECT_EQ((*list)[4].type, FileType::kOther);
+  write("C/y", "");
+  auto subdirs = (*d)->ListDirectories();
+  ASSERT_TRUE(subdirs);
+  EXPECT_EQ(*subdirs, (std::vector<std::string>{"C", "a"})) << "a link to a folder is not one";
 
   auto info = env_.Lstat(dir_ + "/link");
   ASSERT_TRUE(info);

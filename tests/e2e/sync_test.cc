@@ -180,12 +180,10 @@ TEST_F(Sync, DecomposedNamesArriveComposed) {
 }
 
 // Changes made elsewhere to a file that this computer holds under a
-// decomposed name must land on that file, and the other computer's edit must
-// survive. Deletions do land; a download is put in place under the composed
-// name instead, which on Linux is another name, so the old content stays
-// beside the new under the decomposed name, and a later turn can take the
+// decomposed name land on that file: on Linux the composed name is another
+// name, and a second copy beside the old one would let a later turn take the
 // old file for a local edit and send it back over the newer version.
-TEST_F(Sync, DISABLED_ChangesFromElsewhereReachADecomposedName) {
+TEST_F(Sync, ChangesFromElsewhereReachADecomposedName) {
   Computer& a = join("alpha", "Ann");
   Computer& b = join("beta", "Bea");
   const std::string edited_nfd = "A\u030Ase.txt", edited = "\u00C5se.txt";
