@@ -58,8 +58,16 @@ Result<void> Engine::sync(const Context& ctx) {
   RETURN_IF_ERROR(turn(ctx));
   auto next_tick = Clock::now() + kTurnClock;
   std::optional<Clock::time_point> debounce;
+  // Events taken since the last look restart the debounce: those the wait
+  // delivers and those a turn read while judging its paths.
+  auto restartDebounce = [&] {
+    if (!eventsTaken) return;
+    eventsTaken = false;
+    debounce = Clock::now() + kDebounce;
+  };
   for (;;) {
     if (ctx.Done()) return Ok();
+    restartDebounce();
     const auto until = debounce ? std::min(*debounce, next_tick) : next_tick;
     if (watch) {
       switch (watch->Wait(ctx, until)) {
@@ -76,11 +84,7 @@ Result<void> Engine::sync(const Context& ctx) {
       auto left = until - Clock::now();
       if (left > Clock::duration::zero() && !ctx.Sleep(left)) return Ok();
     }
-    // Events taken here or during the last turn restart the debounce.
-    if (eventsTaken) {
-      eventsTaken = false;
-      debounce = Clock::now() + kDebounce;
-    }
+    restartDebounce();
     const auto now = Clock::now();
     const bool debounced = debounce && now >= *debounce;
     const bool ticked = now >= next_tick;
