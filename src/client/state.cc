@@ -157,7 +157,10 @@ Result<void> saveUpload(platform::Env& env, const std::string& state_dir, const 
   doc["base_hash"] = u.BaseHash;
   doc["bundle"] = u.Bundle;
   doc["sent"] = u.Sent;
-  return writeAtomic(env, statePath(state_dir, kUploadFile), indented(doc), 0644);
+  // Not flushed: a record lost or left stale by a power failure only costs
+  // a fresh upload, since resuming needs the server to confirm the offset.
+  return writeAtomic(env, statePath(state_dir, kUploadFile), indented(doc), 0644,
+                     /*durable=*/false);
 }
 
 Result<void> removeUpload(platform::Env& env, const std::string& state_dir) {

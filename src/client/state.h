@@ -76,6 +76,7 @@ Result<void> saveIndex(platform::Env& env, const std::string& state_dir, const S
 
 // The unfinished upload, or nullopt (no file, blank, or without id or path).
 Result<std::optional<StoredUpload>> loadUpload(platform::Env& env, const std::string& state_dir);
+// Replaced atomically but not flushed to the disk (see state.cc).
 Result<void> saveUpload(platform::Env& env, const std::string& state_dir, const StoredUpload& u);
 // Deletes upload.json; a missing file is fine.
 Result<void> removeUpload(platform::Env& env, const std::string& state_dir);

@@ -306,15 +306,23 @@ Result<void> replaceFile(platform::Env& env, const std::string& source, const st
   const std::string dir = platform::PathDir(target);
   RETURN_IF_ERROR(env.MkdirAll(dir, 0755));
   ASSIGN_OR_RETURN(std::string stage, unusedPath(env, dir, ".kelbrin-stage-"));
+  // On one file system the flushed source is simply moved (and given the
+  // mode a copy would have); elsewhere it is copied and the copy flushed.
+  const bool moved = bool(env.Rename(source, stage));
   auto done = [&]() -> Result<void> {
-    RETURN_IF_ERROR(copyFile(env, source, stage));
+    if (moved) {
+      RETURN_IF_ERROR(env.Chmod(stage, 0644));
+    } else {
+      RETURN_IF_ERROR(copyFile(env, source, stage));
+    }
     return swapPath(env, stage, target);
   }();
   if (!done) {
+    if (moved) (void)env.Rename(stage, source);
     (void)env.Remove(stage);
     return done;
   }
-  return env.Remove(source);
+  return moved ? Ok() : env.Remove(source);
 }
 
 namespace {
@@ -357,25 +365,21 @@ Result<void> replaceDir(platform::Env& env, const std::string& source, const std
 
 Result<void> swapPath(platform::Env& env, const std::string& item, const std::string& target) {
   const std::string dir = platform::PathDir(target);
+  auto old = env.Lstat(target);
+  if (!old && !Is(old.error(), platform::ErrNotExist)) return old.error();
+  if (!old) {
+    // Nothing to keep aside: a crash leaves either no item or the new one.
+    RETURN_IF_ERROR(env.Rename(item, target));
+    (void)env.SyncDir(dir);
+    return {};
+  }
   ASSIGN_OR_RETURN(std::string backup_dir, env.MakeTempDir(dir, ".kelbrin-backup-"));
   const std::string backup = platform::PathJoin({backup_dir, lastElement(target)});
-  bool had_old = false;
-  auto old = env.Lstat(target);
-  if (old) {
-    if (auto r = env.Rename(target, backup); !r) {
-      (void)env.Remove(backup_dir);
-      return r;
-    }
-    had_old = true;
-  } else if (!Is(old.error(), platform::ErrNotExist)) {
+  if (auto r = env.Rename(target, backup); !r) {
     (void)env.Remove(backup_dir);
-    return old.error();
+    return r;
   }
   if (auto moved = env.Rename(item, target); !moved) {
-    if (!had_old) {
-      (void)env.Remove(backup_dir);
-      return moved;
-    }
     if (auto back = env.Rename(backup, target); !back) {
       return Wrapf(back.error(), "replace failed: {}; old file retained at {}",
                    moved.error().message(), backup_dir);

@@ -208,6 +208,14 @@ TEST_F(TransferTest, DownloadPutsCheckedContentInPlace) {
   EXPECT_TRUE(e_->wroteAt.count("dir/a.txt"));
   EXPECT_TRUE(stateLeftovers().empty());
   EXPECT_EQ(std::distance(fs::directory_iterator(e_->abs("dir")), {}), 1);
+  // A new file too: readable by others like any file the person saves.
+  publish("dir/new.txt", "new");
+  ASSERT_TRUE(e_->download(ctx_, {.Path = "dir/new.txt"}));
+  EXPECT_EQ(read("dir/new.txt"), "new");
+  EXPECT_EQ(fs::status(e_->abs("dir/new.txt")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                fs::perms::others_read);
+  EXPECT_TRUE(stateLeftovers().empty());
 }
 
 TEST_F(TransferTest, DownloadLeavesALocallyEditedFileAlone) {
