@@ -56,6 +56,15 @@ std::string withoutQuery(std::string text, const std::string& url) {
 
 }  // namespace
 
+http::ClientRequest jsonPost(std::string url, std::string body) {
+  http::ClientRequest req;
+  req.method = "POST";
+  req.url = std::move(url);
+  req.header.Set("Content-Type", "application/json");
+  http::SetBody(req, std::move(body));
+  return req;
+}
+
 Error conflictError(protocol::ErrorBody body) {
   return Error::WithDetail(&ErrConflict, ErrConflict.text(),
                            std::make_shared<ConflictDetail>(std::move(body)));
@@ -216,12 +225,7 @@ Error statusErr(http::ClientResponse& resp) {
 Result<std::string> Engine::postJoin(const Context& ctx) {
   protocol::JoinRequest jr{cfg.Person, cfg.Computer, token, cfg.Invite, std::string(kVersion)};
   ASSIGN_OR_RETURN(std::string body, protocol::EncodeJSON(jr));
-  http::ClientRequest req;
-  req.method = "POST";
-  req.url = endpoint("/api/v1/join");
-  req.header.Set("Content-Type", "application/json");
-  http::SetBody(req, std::move(body));
-  ASSIGN_OR_RETURN(auto resp, doRequest(ctx, std::move(req)));
+  ASSIGN_OR_RETURN(auto resp, doRequest(ctx, jsonPost(endpoint("/api/v1/join"), std::move(body))));
   if (resp.Status() == 200) {
     protocol::JoinStatus js;
     auto text = readAtMost(resp, kJoinBodyLimit);

@@ -326,6 +326,9 @@ std::string waitedText(std::chrono::nanoseconds d);
 // Reads at most limit bytes of r (less at its end).
 Result<std::string> readAtMost(Reader& r, int64_t limit);
 
+// A POST request to url carrying body as JSON.
+http::ClientRequest jsonPost(std::string url, std::string body);
+
 // Reads exactly count bytes of the file at path from offset.
 Result<std::string> readAt(platform::Env& env, const std::string& path, int64_t offset,
                            int64_t count);

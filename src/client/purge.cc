@@ -141,13 +141,10 @@ Result<void> Engine::safePurgeFolder(std::string_view machine_id) {
 Result<http::ClientResponse> Engine::purgeRequest(const Context& ctx, std::string_view method,
                                                   std::string_view suffix,
                                                   std::optional<std::string> body) {
-  http::ClientRequest req;
+  const std::string url = endpoint("/api/v1/purge" + std::string(suffix));
+  http::ClientRequest req = body ? jsonPost(url, std::move(*body)) : http::ClientRequest{};
   req.method = std::string(method);
-  req.url = endpoint("/api/v1/purge" + std::string(suffix));
-  if (body) {
-    req.header.Set("Content-Type", "application/json");
-    http::SetBody(req, std::move(*body));
-  }
+  req.url = url;
   return doRequest(ctx, std::move(req));
 }
 

@@ -85,9 +85,7 @@ void Engine::fileEnd(std::string_view action, std::string_view path,
     ++filesChanged;
     recordActivity(fmt::format("file {} {} done", action, Quote(path)));
   }
-  // Copies: setStatus compares against and then replaces these fields.
-  const std::string st = lastState, msg = lastMsg, conflict = lastConflict;
-  setStatus(st, msg, conflict);
+  setStatus(lastState, lastMsg, lastConflict);
 }
 
 void Engine::recordActivity(std::string_view message) {

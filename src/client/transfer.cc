@@ -109,12 +109,8 @@ Result<std::string> Engine::startUpload(const Context& ctx, const std::string& p
                                         const std::string& hash, bool bundle) {
   ASSIGN_OR_RETURN(std::string body, protocol::EncodeJSON(protocol::UploadStart{
                                          path, base_hash, size, hash, bundle}));
-  http::ClientRequest req;
-  req.method = "POST";
-  req.url = endpoint("/api/v1/uploads");
-  req.header.Set("Content-Type", "application/json");
-  http::SetBody(req, std::move(body));
-  ASSIGN_OR_RETURN(auto resp, doRequest(ctx, std::move(req)));
+  ASSIGN_OR_RETURN(auto resp,
+                   doRequest(ctx, jsonPost(endpoint("/api/v1/uploads"), std::move(body))));
   if (resp.Status() != 201) return statusErr(resp);
   ASSIGN_OR_RETURN(std::string text, http::ReadAll(resp, kAnswerLimit));
   protocol::UploadCreated created;
