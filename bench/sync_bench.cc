@@ -134,13 +134,23 @@ int run(int big_mib, int small_files, int idle_seconds) {
   }
   t0 = Clock::now();
   fs::rename(batch, a.at("many"));
+  // Also when the last upload is complete: the server's tree is then whole.
+  double on_server_s = -1;
   arrived = WaitUntil(
-      600s, [&] { return countFiles(b.folder()) >= static_cast<size_t>(small_files); }, 100ms);
+      600s,
+      [&] {
+        const size_t wanted = static_cast<size_t>(small_files);
+        if (on_server_s < 0 && countFiles(room.files()) >= wanted) on_server_s = secondsSince(t0);
+        return countFiles(b.folder()) >= wanted;
+      },
+      100ms);
   double many_s = secondsSince(t0);
   if (!arrived) return fail("the small files did not arrive within 600 s");
   if (std::string d = WaitConverged(room, {&a, &b}, 120s); !d.empty()) return fail(d);
-  std::printf("%d files of 4 KiB in 100 folders:       %7.2f s  (%.0f files/s; target < 26 s)\n",
-              small_files, many_s, small_files / many_s);
+  std::printf(
+      "%d files of 4 KiB in 100 folders:       %7.2f s  (%.0f files/s; all on the server after "
+      "%.2f s; target < 26 s)\n",
+      small_files, many_s, small_files / many_s, on_server_s);
 
   // 3. One small change in the synced tree, several times; each sample also
   // tells when the sender's upload was complete.

@@ -57,7 +57,7 @@ Result<void> Engine::resolveConflict(const Context& ctx, const std::string& path
     return {};
   }
   Time when = facts.ServerTime;
-  if (when.IsZero()) when = serverTime;
+  if (when.IsZero()) when = serverClock();
   if (when.IsZero()) when = Now().UTC();
   std::string author = facts.CurrentBy;
   if (TrimSpace(author).empty()) author = remote.By;

@@ -181,6 +181,7 @@ Result<http::ClientResponse> Engine::doRequest(const Context& ctx, http::ClientR
                            formatElapsed(ms))
              : fmt::format("debug {} {} -> {} ({})", method, path,
                            withoutQuery(resp.error().message(), url), formatElapsed(ms));
+    std::scoped_lock lock(linkMu);
     if (debugLine) {
       debugLine(line);
     } else {
@@ -192,7 +193,15 @@ Result<http::ClientResponse> Engine::doRequest(const Context& ctx, http::ClientR
 }
 
 void Engine::noteDate(const http::Headers& h) {
-  if (auto t = http::ParseHTTPDate(h.Get("Date"))) serverTime = *t;
+  auto t = http::ParseHTTPDate(h.Get("Date"));
+  if (!t) return;
+  std::scoped_lock lock(linkMu);
+  serverTime = *t;
+}
+
+Time Engine::serverClock() {
+  std::scoped_lock lock(linkMu);
+  return serverTime;
 }
 
 Error statusErr(http::ClientResponse& resp) {

@@ -1,6 +1,8 @@
 // The sync engine's record and its conversation with the server. One
-// engine keeps one shared folder in step with one server; only the
-// engine's own thread uses it, and one request is in flight at a time.
+// engine keeps one shared folder in step with one server. Only the engine's
+// own thread changes it; the transfers of a turn (transfers.h) send
+// requests and read and write files beside it through the members marked
+// "any thread".
 #pragma once
 
 #include <chrono>
@@ -8,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +31,8 @@
 #include "protocol/records.h"
 
 namespace kelbrin::client {
+
+class Transfers;
 
 // Limit for waiting on answer headers; transfers themselves have none.
 inline constexpr std::chrono::seconds kAnswerHeaderLimit{120};
@@ -76,6 +81,9 @@ inline constexpr std::chrono::seconds kOwnWriteWindow{1};
 // Least time between two reads of the watcher's queue within a turn.
 inline constexpr std::chrono::milliseconds kEventPoll{100};
 
+// Files up to this size are sent in one chunk beside other transfers.
+inline constexpr int64_t kWholeUploadLimit = 1 << 20;
+
 struct Engine {
   platform::Env* env = nullptr;
   config::Client cfg;  // folder and state absolute, server normalised
@@ -87,15 +95,20 @@ struct Engine {
   std::optional<http::Client> httpc;
   StoredIndex idx;
   bool websiteAccess = false;
-  std::map<std::string, Time> dirty;    // by bundle key
-  Time dirtyAll;  // when lost watcher events last made every key dirty
+  std::map<std::string, Time> dirty;  // by bundle key
+  Time dirtyAll;                      // when lost watcher events last made every key dirty
   // Events were taken since the sync loop last looked: it restarts its
   // debounce timer.
   bool eventsTaken = false;
   // When isQuiet last read the watcher's queue.
   std::chrono::steady_clock::time_point lastTake;
   std::map<std::string, Time> wroteAt;  // by bundle key
-  Time serverTime;                      // zero until a Date header parsed
+  // How many transfers of a turn run at once.
+  size_t transferLanes = 4;
+  // Guards serverTime and the debug lines, which requests on any thread
+  // touch.
+  std::mutex linkMu;
+  Time serverTime;  // zero until a Date header parsed; guarded by linkMu
   std::string lastState, lastMsg, lastConflict;
   std::string currentFile, lastFile;
   Time lastSynced;
@@ -141,11 +154,13 @@ struct Engine {
 
   // Sends req with the bearer token, writing a debug line (method, path
   // without query, outcome, elapsed time) when cfg.Debug is set, and notes
-  // the server's Date. Any status is an answer.
+  // the server's Date. Any status is an answer. Any thread.
   Result<http::ClientResponse> doRequest(const Context& ctx, http::ClientRequest req);
   // Takes the server's clock from a Date header in one of the three HTTP
-  // date forms; anything else leaves serverTime alone.
+  // date forms; anything else leaves serverTime alone. Any thread.
   void noteDate(const http::Headers& h);
+  // The server's clock as last seen; zero before any Date header.
+  Time serverClock();
 
   // Enrols or presents cfg.Invite; gives "pending", "active", "refused" or
   // "revoked".
@@ -189,8 +204,7 @@ struct Engine {
   // Writes status.json when anything shown changed; a new state, message
   // or conflict path also gives a standard-output line and an activity
   // line, and a conflict with a message a desktop notice.
-  void setStatus(std::string_view state, std::string_view message,
-                 std::string_view conflict_path);
+  void setStatus(std::string_view state, std::string_view message, std::string_view conflict_path);
   // "syncing" unless the status shows quota, revoked, syncing or conflict.
   void markSyncing();
   void fileStart(std::string_view action, std::string_view path);
@@ -204,6 +218,12 @@ struct Engine {
   // was scanned; one fresh restart after "client: offset".
   Result<protocol::FileEntry> upload(const Context& ctx, const std::string& base_hash,
                                      const LocalObj& local);
+  // Sends a file (not a bundle) of at most kWholeUploadLimit bytes in one
+  // chunk, read once: "client: retry" when it differs from local. Keeps no
+  // upload record, as there is nothing to resume; one fresh restart after
+  // "client: offset". Any thread.
+  Result<protocol::FileEntry> uploadWhole(const Context& ctx, const std::string& base_hash,
+                                          const LocalObj& local);
   struct UploadSnapshot {
     LocalObj local;         // hash and size measured now
     std::string body_path;  // the file sent: the item itself or a ZIP
@@ -213,6 +233,7 @@ struct Engine {
   Result<UploadSnapshot> snapshot(const LocalObj& local);
   Result<protocol::FileEntry> uploadOnce(const Context& ctx, const std::string& base_hash,
                                          bool fresh, const UploadSnapshot& snap);
+  // The three upload requests. Any thread.
   Result<std::string> startUpload(const Context& ctx, const std::string& path,
                                   const std::string& base_hash, int64_t size,
                                   const std::string& hash, bool bundle);
@@ -225,7 +246,8 @@ struct Engine {
   // ---- Downloads and replacements in the shared folder.
 
   // Fetches entry's content into the state directory, checks it, and puts
-  // it in place unless the local item changed meanwhile ("client: retry").
+  // it in place unless the local item changed meanwhile ("client: retry"):
+  // safeParents and targetSnapshot, fetch, place.
   Result<void> download(const Context& ctx, const protocol::FileEntry& entry);
   struct TargetSnap {
     bool present = false;
@@ -237,16 +259,46 @@ struct Engine {
   // "client: unsafe parent for <path>" when a parent of path in the shared
   // folder exists and is not a plain directory.
   Result<void> safeParents(const std::string& path);
-  Result<void> installBundle(const std::string& zip_path, const http::Headers& headers,
-                             int64_t generation, const protocol::FileEntry& entry);
+  // Content fetched for a path, flushed to a temporary file in the state
+  // directory that goes when this does (unless placed).
+  struct Fetched {
+    platform::Env* env = nullptr;
+    std::string tmp;
+    bool bundle = false;
+    std::string hash;  // checked for a file; announced for a bundle
+    int64_t generation = 0;
+    Fetched() = default;
+    Fetched(Fetched&& o) noexcept;
+    Fetched& operator=(Fetched&& o) noexcept;
+    ~Fetched();
+  };
+  // Fetches the content of path (entry gives the bundle flag, hash and
+  // generation the answer leaves out) and checks a file's hash. Any thread.
+  Result<Fetched> fetch(const Context& ctx, const std::string& path,
+                        const protocol::FileEntry& entry);
+  // Puts fetched content in place of path and records it, unless the item
+  // differs from before ("client: retry").
+  Result<void> place(const std::string& path, const TargetSnap& before, const Fetched& got);
+  Result<void> installBundle(const std::string& path, const Fetched& got);
 
   // ---- One turn: the feed, the folder and the index combined.
 
   Result<void> reconcile(const Context& ctx);
+  // Carries out the action for path. With transfers, an upload of a small
+  // file or a download runs there and is finished by a later call of it.
   Result<void> apply(const Context& ctx, const std::string& path, TurnFlags& flags,
-                     const LocalObj& local, const RemoteObj& remote);
+                     const LocalObj& local, const RemoteObj& remote,
+                     Transfers* transfers = nullptr);
   Result<void> putAction(const Context& ctx, const std::string& base_hash, TurnFlags& flags,
                          const LocalObj& local, const RemoteObj& remote);
+  // Records a finished upload, or handles its refusal (uploadErr).
+  Result<void> putDone(const Context& ctx, Result<protocol::FileEntry> sent, TurnFlags& flags,
+                       const LocalObj& local, const RemoteObj& remote);
+  // Ends an action: "client: retry" leaves the path for a later turn
+  // (pending, and the cursor held for a path of this feed); the outcome
+  // goes to the activity log.
+  Result<void> settle(std::string_view action, const std::string& path, TurnFlags& flags,
+                      const RemoteObj& remote, bool was_pending, bool was_quota, Result<void> done);
   Result<void> deleteLocal(const std::string& path, const LocalObj& local);
   // Removes the former website area, and the website area while this
   // computer has no access to it, from the folder and the index.
@@ -306,8 +358,8 @@ std::vector<std::string> unionPaths(const LocalScan& local, const RemoteView& re
 // What RunWithInvites uses besides its configuration; empty fields take
 // the real ones.
 struct RunOptions {
-  platform::Env* env = nullptr;            // Env::Default()
-  platform::Notifier* notifier = nullptr;  // platform::NewNotifier()
+  platform::Env* env = nullptr;                   // Env::Default()
+  platform::Notifier* notifier = nullptr;         // platform::NewNotifier()
   std::function<void(std::string_view)> outLine;  // standard output
 };
 

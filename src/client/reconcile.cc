@@ -3,6 +3,7 @@
 #include <set>
 
 #include "client/engine.h"
+#include "client/transfers.h"
 #include "platform/errors.h"
 #include "platform/path.h"
 #include "protocol/decide.h"
@@ -72,6 +73,7 @@ Result<void> Engine::reconcile(const Context& ctx) {
     sweepUpload(scanned);
     const RemoteView remote = remoteView(idx, feed, websiteAccess);
     TurnFlags flags;
+    Transfers transfers(transferLanes);
     for (const std::string& path : unionPaths(scanned, remote)) {
       if (protocol::Ignored(path) || bundleKey(path) != path) continue;
       static const LocalObj kNoLocal;
@@ -85,8 +87,9 @@ Result<void> Engine::reconcile(const Context& ctx) {
         if (ro.InBatch) flags.holdCursor = true;
         continue;
       }
-      RETURN_IF_ERROR(apply(ctx, path, flags, lo, ro));
+      RETURN_IF_ERROR(apply(ctx, path, flags, lo, ro, &transfers));
     }
+    RETURN_IF_ERROR(transfers.Settle());
     if (!flags.holdCursor && feed.Generation > idx.Generation) {
       RETURN_IF_ERROR(setCursor(feed.Generation));
     }
@@ -100,7 +103,7 @@ Result<void> Engine::reconcile(const Context& ctx) {
 }
 
 Result<void> Engine::apply(const Context& ctx, const std::string& path, TurnFlags& flags,
-                           const LocalObj& local, const RemoteObj& remote) {
+                           const LocalObj& local, const RemoteObj& remote, Transfers* transfers) {
   auto known = idx.Files.find(path);
   const std::string base = known == idx.Files.end() ? "" : known->second.Hash;
   const protocol::Action action =
@@ -115,20 +118,52 @@ Result<void> Engine::apply(const Context& ctx, const std::string& path, TurnFlag
   }
 
   fileStart(action, path);
+  const bool put = action == protocol::kActionCreate || action == protocol::kActionUpload;
+  const std::string put_base = action == protocol::kActionCreate ? "" : remote.Hash;
+  const protocol::FileEntry fetched_entry{.Path = path,
+                                          .SHA256 = remote.Hash,
+                                          .Generation = remote.Generation,
+                                          .Bundle = remote.Bundle,
+                                          .By = remote.By};
+  // Uploads of small files and downloads run beside the turn, so their
+  // round trips and disk flushes overlap; what they change in the index
+  // and the status is done here, in path order, by the finish steps.
+  if (transfers != nullptr && put && !local.Bundle && local.Size <= kWholeUploadLimit) {
+    markSyncing();
+    auto sent = std::make_shared<Result<protocol::FileEntry>>(Error(ErrRetry));
+    return transfers->Add(
+        [this, &ctx, sent, put_base, local] { *sent = uploadWhole(ctx, put_base, local); },
+        [this, &ctx, &flags, sent, action, local, remote]() -> Result<void> {
+          const bool was_pending = flags.pending, was_quota = flags.quota;
+          return settle(action, local.Path, flags, remote, was_pending, was_quota,
+                        putDone(ctx, std::move(*sent), flags, local, remote));
+        });
+  }
+  if (transfers != nullptr && action == protocol::kActionDownload) {
+    auto before = [&]() -> Result<TargetSnap> {
+      RETURN_IF_ERROR(safeParents(path));
+      return targetSnapshot(path);
+    }();
+    if (!before) {
+      return settle(action, path, flags, remote, flags.pending, flags.quota, before.error());
+    }
+    auto got = std::make_shared<Result<Fetched>>(Error(ErrRetry));
+    return transfers->Add(
+        [this, &ctx, got, path, fetched_entry] { *got = fetch(ctx, path, fetched_entry); },
+        [this, &flags, got, action, path, remote, snap = *before]() -> Result<void> {
+          const bool was_pending = flags.pending, was_quota = flags.quota;
+          Result<void> done = *got ? place(path, snap, **got) : Result<void>(got->error());
+          return settle(action, path, flags, remote, was_pending, was_quota, std::move(done));
+        });
+  }
+
   const bool was_pending = flags.pending, was_quota = flags.quota;
   Result<void> done = [&]() -> Result<void> {
-    if (action == protocol::kActionCreate) return putAction(ctx, "", flags, local, remote);
-    if (action == protocol::kActionUpload) return putAction(ctx, remote.Hash, flags, local, remote);
-    if (action == protocol::kActionDownload) {
-      return download(ctx, protocol::FileEntry{.Path = path,
-                                               .SHA256 = remote.Hash,
-                                               .Generation = remote.Generation,
-                                               .Bundle = remote.Bundle,
-                                               .By = remote.By});
-    }
+    if (put) return putAction(ctx, put_base, flags, local, remote);
+    if (action == protocol::kActionDownload) return download(ctx, fetched_entry);
     if (action == protocol::kActionConflict) {
       protocol::ErrorBody facts{.Error = "conflict",
-                                .ServerTime = serverTime,
+                                .ServerTime = serverClock(),
                                 .CurrentHash = remote.Hash,
                                 .CurrentBy = remote.By};
       return resolveConflict(ctx, path, flags, 0, local, remote, facts);
@@ -148,6 +183,12 @@ Result<void> Engine::apply(const Context& ctx, const std::string& path, TurnFlag
     }
     return {};
   }();
+  return settle(action, path, flags, remote, was_pending, was_quota, std::move(done));
+}
+
+Result<void> Engine::settle(std::string_view action, const std::string& path, TurnFlags& flags,
+                            const RemoteObj& remote, bool was_pending, bool was_quota,
+                            Result<void> done) {
   // The local item changed while the action ran: the path is settled by a
   // later turn, and the others go on now.
   if (!done && Is(done.error(), ErrRetry)) {
@@ -166,7 +207,11 @@ Result<void> Engine::apply(const Context& ctx, const std::string& path, TurnFlag
 Result<void> Engine::putAction(const Context& ctx, const std::string& base_hash, TurnFlags& flags,
                                const LocalObj& local, const RemoteObj& remote) {
   markSyncing();
-  auto sent = upload(ctx, base_hash, local);
+  return putDone(ctx, upload(ctx, base_hash, local), flags, local, remote);
+}
+
+Result<void> Engine::putDone(const Context& ctx, Result<protocol::FileEntry> sent, TurnFlags& flags,
+                             const LocalObj& local, const RemoteObj& remote) {
   if (!sent) return uploadErr(ctx, sent.error(), flags, local, remote);
   return remember(local.Path, sent->SHA256.empty() ? local.Hash : sent->SHA256,
                   sent->Generation == 0 ? remote.Generation : sent->Generation,

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "client/pair_testing.h"
+#include "http/request.h"
 #include "protocol/hash.h"
 
 namespace kelbrin::client {
@@ -48,6 +53,51 @@ TEST_F(ReconcileTest, ChangesTravelBothWays) {
     EXPECT_EQ(onDisk(*e).Generation, e->idx.Generation);
     EXPECT_EQ(onDisk(*e).Files, e->idx.Files);
   }
+}
+
+// Uploads of small files and downloads overlap; what each one did is still
+// recorded, and nothing is lost among many paths moving both ways at once.
+TEST_F(ReconcileTest, ManyFilesInOneTurnOverlapAndAreAllRecorded) {
+  std::atomic<int> active{0}, most{0};
+  room_->onRequest([&](http::Request& r) {
+    if (r.Path().rfind("/api/v1/uploads", 0) != 0 && r.Path() != "/api/v1/files") return;
+    const int now = ++active;
+    for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    --active;
+  });
+  for (int i = 0; i < 30; ++i)
+    put(*a_, "from-a/" + std::to_string(i) + ".txt", "a" + std::to_string(i));
+  put(*a_, "from-a/large.bin", std::string(kWholeUploadLimit + 5, 'L'));  // sent in chunks
+  put(*a_, "from-a/site.quillo/index.html", "<p>");                       // a bundle
+  turn(*a_);
+  for (int i = 0; i < 30; ++i)
+    put(*b_, "from-b/" + std::to_string(i) + ".txt", "b" + std::to_string(i));
+  turn(*b_);  // downloads a's files and uploads its own
+  turn(*a_);
+  room_->onRequest(nullptr);
+
+  EXPECT_GE(most.load(), 2) << "transfers overlapped";
+  EXPECT_LE(most.load(), static_cast<int>(a_->transferLanes));
+  for (int i = 0; i < 30; ++i) {
+    const std::string n = std::to_string(i) + ".txt";
+    EXPECT_EQ(read(*b_, "from-a/" + n), "a" + std::to_string(i));
+    EXPECT_EQ(read(*a_, "from-b/" + n), "b" + std::to_string(i));
+  }
+  EXPECT_EQ(read(*b_, "from-a/large.bin"), std::string(kWholeUploadLimit + 5, 'L'));
+  EXPECT_EQ(read(*b_, "from-a/site.quillo/index.html"), "<p>");
+  for (Engine* e : {a_.get(), b_.get()}) {
+    EXPECT_EQ(e->idx.Files.size(), 62u);
+    EXPECT_EQ(onDisk(*e).Files, e->idx.Files);
+    for (const auto& [path, f] : e->idx.Files) {
+      if (f.Bundle) continue;
+      EXPECT_EQ(f.Hash, protocol::HashBytes(read(*e, path))) << path;
+    }
+    EXPECT_EQ(e->lastState, kStateSynced);
+    EXPECT_EQ(e->currentFile, "");
+  }
+  EXPECT_EQ(b_->filesChanged, 62);
 }
 
 TEST_F(ReconcileTest, SettledWithoutTransfer) {

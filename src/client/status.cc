@@ -75,7 +75,8 @@ void Engine::fileStart(std::string_view action, std::string_view path) {
 
 void Engine::fileEnd(std::string_view action, std::string_view path,
                      const Result<void>& outcome) {
-  currentFile.clear();
+  // With overlapping transfers the current file is the one started last.
+  if (currentFile == path) currentFile.clear();
   if (!outcome) {
     recordActivity(
         fmt::format("file {} {} failed: {}", action, Quote(path), outcome.error().message()));

@@ -1,6 +1,7 @@
 // Uploads and downloads of the sync engine, and the replacement of items in
 // the shared folder.
 #include <charconv>
+#include <utility>
 
 #include "base/strings.h"
 #include "client/engine.h"
@@ -9,6 +10,7 @@
 #include "http/url.h"
 #include "platform/errors.h"
 #include "platform/path.h"
+#include "protocol/hash.h"
 #include "protocol/paths.h"
 
 namespace kelbrin::client {
@@ -69,6 +71,26 @@ Result<protocol::FileEntry> Engine::upload(const Context& ctx, const std::string
   }
   cleanup();
   return out;
+}
+
+Result<protocol::FileEntry> Engine::uploadWhole(const Context& ctx, const std::string& base_hash,
+                                                const LocalObj& local) {
+  ASSIGN_OR_RETURN(auto file, env->OpenRead(local.Abs));
+  ASSIGN_OR_RETURN(std::string bytes, readAtMost(*file, kWholeUploadLimit + 1));
+  file.reset();
+  const auto size = static_cast<int64_t>(bytes.size());
+  if (size != local.Size || size > kWholeUploadLimit || protocol::HashBytes(bytes) != local.Hash) {
+    return Error(ErrRetry);
+  }
+  for (int attempt = 0;; ++attempt) {
+    auto sent = [&]() -> Result<protocol::FileEntry> {
+      ASSIGN_OR_RETURN(std::string id,
+                       startUpload(ctx, local.Path, base_hash, size, local.Hash, false));
+      if (size > 0) RETURN_IF_ERROR(putChunk(ctx, id, 0, bytes));
+      return completeUpload(ctx, id);
+    }();
+    if (sent || attempt > 0 || !Is(sent.error(), ErrOffset)) return sent;
+  }
 }
 
 Result<protocol::FileEntry> Engine::uploadOnce(const Context& ctx, const std::string& base_hash,
@@ -211,64 +233,83 @@ Result<void> Engine::safeParents(const std::string& path) {
   return {};
 }
 
+Engine::Fetched::~Fetched() {
+  if (env != nullptr && !tmp.empty()) (void)env->Remove(tmp);
+}
+
+Engine::Fetched::Fetched(Fetched&& o) noexcept { *this = std::move(o); }
+
+Engine::Fetched& Engine::Fetched::operator=(Fetched&& o) noexcept {
+  if (this == &o) return *this;
+  if (env != nullptr && !tmp.empty()) (void)env->Remove(tmp);
+  env = o.env;
+  tmp = std::exchange(o.tmp, {});
+  bundle = o.bundle;
+  hash = std::move(o.hash);
+  generation = o.generation;
+  return *this;
+}
+
 Result<void> Engine::download(const Context& ctx, const protocol::FileEntry& entry) {
   auto clean = protocol::CleanPath(entry.Path);
   if (!clean) return Errorf("client: invalid download path");
   const std::string path = *clean;
   RETURN_IF_ERROR(safeParents(path));
   ASSIGN_OR_RETURN(auto before, targetSnapshot(path));
-  wrote(path);
+  ASSIGN_OR_RETURN(auto got, fetch(ctx, path, entry));
+  return place(path, before, got);
+}
 
+Result<Engine::Fetched> Engine::fetch(const Context& ctx, const std::string& path,
+                                      const protocol::FileEntry& entry) {
   http::ClientRequest req;
   req.url = endpoint("/api/v1/files?path=" + http::QueryEscape(path));
   ASSIGN_OR_RETURN(auto resp, doRequest(ctx, std::move(req)));
   if (resp.Status() != 200) return statusErr(resp);
   const http::Headers& h = resp.Header();
-  const bool bundle = entry.Bundle || h.Get("X-Kelbrin-Bundle") == "1";
   const std::string announced = h.Get("X-Kelbrin-SHA256");
 
   ASSIGN_OR_RETURN(auto file, env->CreateTemp(state, ".download-", ""));
-  const std::string tmp = file->Path();
-  auto fetched = [&]() -> Result<void> {
-    protocol::Sha256 sum;
-    RETURN_IF_ERROR(resp.Copy([&](std::string_view piece) -> Result<void> {
-      if (!bundle) sum.Update(piece);
-      return file->Append(piece);
-    }));
-    std::string computed = bundle ? "" : sum.Finish();
-    if (!bundle && !announced.empty() && announced != computed) {
+  Fetched got;
+  got.env = env;
+  got.tmp = file->Path();
+  got.bundle = entry.Bundle || h.Get("X-Kelbrin-Bundle") == "1";
+  got.generation = headerInt(h, "X-Kelbrin-Generation").value_or(entry.Generation);
+  protocol::Sha256 sum;
+  RETURN_IF_ERROR(resp.Copy([&](std::string_view piece) -> Result<void> {
+    if (!got.bundle) sum.Update(piece);
+    return file->Append(piece);
+  }));
+  if (got.bundle) {
+    got.hash = announced.empty() ? entry.SHA256 : announced;
+  } else {
+    got.hash = sum.Finish();
+    if (!announced.empty() && announced != got.hash) {
       return Errorf("client: hash mismatch for {}", path);
     }
-    RETURN_IF_ERROR(file->Sync());
-    RETURN_IF_ERROR(file->Close());
-
-    RETURN_IF_ERROR(safeParents(path));
-    ASSIGN_OR_RETURN(auto after, targetSnapshot(path));
-    if (!(after == before)) return Error(ErrRetry);
-
-    const int64_t generation = headerInt(h, "X-Kelbrin-Generation").value_or(entry.Generation);
-    if (bundle) return installBundle(tmp, h, generation, entry);
-    RETURN_IF_ERROR(replaceFile(*env, tmp, abs(path)));
-    return remember(path, announced.empty() ? computed : announced, generation, false);
-  }();
-  file.reset();
-  (void)env->Remove(tmp);
-  return fetched;
+  }
+  RETURN_IF_ERROR(file->Sync());
+  RETURN_IF_ERROR(file->Close());
+  return got;
 }
 
-Result<void> Engine::installBundle(const std::string& zip_path, const http::Headers& headers,
-                                   int64_t generation, const protocol::FileEntry& entry) {
-  const std::string path = *protocol::CleanPath(entry.Path);
-  const std::string announced = headers.Get("X-Kelbrin-SHA256");
-  ASSIGN_OR_RETURN(auto unpacked,
-                   fileops::UnpackDownload(*env, zip_path, state, path,
-                                           announced.empty() ? entry.SHA256 : announced));
+Result<void> Engine::place(const std::string& path, const TargetSnap& before, const Fetched& got) {
+  RETURN_IF_ERROR(safeParents(path));
+  ASSIGN_OR_RETURN(auto after, targetSnapshot(path));
+  if (!(after == before)) return Error(ErrRetry);
   wrote(path);
+  if (got.bundle) return installBundle(path, got);
+  RETURN_IF_ERROR(replaceFile(*env, got.tmp, abs(path)));
+  return remember(path, got.hash, got.generation, false);
+}
+
+Result<void> Engine::installBundle(const std::string& path, const Fetched& got) {
+  ASSIGN_OR_RETURN(auto unpacked, fileops::UnpackDownload(*env, got.tmp, state, path, got.hash));
   if (auto r = replaceDir(*env, unpacked.dir, abs(path)); !r) {
     (void)env->RemoveAll(unpacked.dir);
     return r;
   }
-  return remember(path, unpacked.hash, generation, true);
+  return remember(path, unpacked.hash, got.generation, true);
 }
 
 // ---- Replacements.

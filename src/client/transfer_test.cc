@@ -181,7 +181,28 @@ TEST_F(TransferTest, UploadOfAChangedFileIsRetriedLater) {
   LocalObj seen = scanned("a.txt");
   put("a.txt", "two!");
   EXPECT_TRUE(Is(e_->upload(ctx_, "", seen).error(), ErrRetry));
+  EXPECT_TRUE(Is(e_->uploadWhole(ctx_, "", seen).error(), ErrRetry));
+  put("a.txt", "owt");  // the same size
+  EXPECT_TRUE(Is(e_->uploadWhole(ctx_, "", seen).error(), ErrRetry));
   EXPECT_EQ(starts(), 0);
+}
+
+TEST_F(TransferTest, SmallFileTravelsInOneChunkWithoutARecord) {
+  put("small.txt", pattern(1000));
+  put("empty.txt", "");
+  for (const char* rel : {"small.txt", "empty.txt"}) {
+    auto entry = e_->uploadWhole(ctx_, "", scanned(rel));
+    ASSERT_TRUE(entry) << entry.error().message();
+    EXPECT_EQ(testutil::ReadFile(room_.files() + "/" + rel), read(rel));
+  }
+  EXPECT_EQ(starts(), 2);
+  EXPECT_EQ(chunks(), (std::vector<std::pair<int64_t, int64_t>>{{0, 1000}}));
+  EXPECT_FALSE(record());
+  // Grown past the limit since the scan: read no further, sent later.
+  LocalObj seen = scanned("small.txt");
+  put("small.txt", pattern(kWholeUploadLimit + 10));
+  EXPECT_TRUE(Is(e_->uploadWhole(ctx_, "", seen).error(), ErrRetry));
+  EXPECT_EQ(starts(), 2);
 }
 
 TEST_F(TransferTest, BundleUploadSendsTheZipAndRemovesIt) {

@@ -158,7 +158,7 @@ Result<FileEntry> SqliteStore::DeleteFile(const Context& ctx, std::string_view p
 
 Result<int64_t> SqliteStore::DiskUsage(const Context& ctx) {
   ASSIGN_OR_RETURN(auto lease, conn_.Acquire(ctx));
-  ASSIGN_OR_RETURN(auto st, lease.db().Prepare("SELECT SUM(size) FROM files WHERE deleted = 0"));
+  ASSIGN_OR_RETURN(auto st, lease.db().Prepare("SELECT bytes FROM live_size"));
   ASSIGN_OR_RETURN(bool row, st.Step());
   if (!row) return int64_t{0};
   switch (st.Type(0)) {

@@ -103,6 +103,31 @@ TEST_F(FilesTest, DiskUsageCountsLiveRowsOnly) {
   EXPECT_EQ(*store_->DiskUsage(ctx_), 2);
 }
 
+TEST_F(FilesTest, DiskUsageOfAnOlderDatabaseIsCountedOnOpenAndKeptUpToDate) {
+  ASSERT_TRUE(commit("a", kH1, 7, ""));
+  ASSERT_TRUE(commit("b", kH1, 5, ""));
+  ASSERT_TRUE(store_->DeleteFile(ctx_, "b", kH1, "Ann", At(1)));
+  store_.reset();
+  // A database written before the live size was kept.
+  RawExec(dir_,
+          "DROP TRIGGER files_live_insert; DROP TRIGGER files_live_update; "
+          "DROP TRIGGER files_live_delete; DROP TABLE live_size; "
+          "INSERT INTO files VALUES ('c', 40, 'h', 99, 0, 0, 'x')");
+  auto reopened = Open(dir_);
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  store_ = std::move(*reopened);
+  EXPECT_EQ(*store_->DiskUsage(ctx_), 47);
+
+  ASSERT_TRUE(commit("a", kH2, 100, kH1));  // replaced: 7 -> 100
+  ASSERT_TRUE(commit("b", kH2, 3, ""));     // revived tombstone
+  ASSERT_TRUE(commit("d", kH2, 1000, ""));  // new row
+  EXPECT_EQ(*store_->DiskUsage(ctx_), 1143);
+  ASSERT_TRUE(store_->DeleteFile(ctx_, "d", kH2, "Ann", At(2)));
+  RawExec(dir_, "DELETE FROM files WHERE path = 'c'");  // removed by another tool
+  EXPECT_EQ(*store_->DiskUsage(ctx_), 103);
+  EXPECT_EQ(RawQuery(dir_, "SELECT SUM(size) FROM files WHERE deleted = 0"), "103");
+}
+
 TEST_F(FilesTest, FullDiskFailsCommitAndKeepsData) {
   ASSERT_TRUE(commit("kept.txt", kH1, 1, ""));
   auto* sqlite = dynamic_cast<SqliteStore*>(store_.get());

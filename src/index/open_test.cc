@@ -50,9 +50,10 @@ TEST_F(OpenTest, NewDirectoryGetsLayoutSchemaAndGenerationZero) {
   EXPECT_EQ(RawQuery(data,
                      "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master "
                      "WHERE name NOT LIKE 'sqlite_%' ORDER BY name)"),
-            "admin_tickets,files,files_generation,inbound_links,inbound_receipts,"
-            "inbound_receipts_link,invites,machines,meta,purge_orders,review_responses,"
-            "review_responses_review,reviews,shares,uploads");
+            "admin_tickets,files,files_generation,files_live_delete,files_live_insert,"
+            "files_live_update,inbound_links,inbound_receipts,inbound_receipts_link,invites,"
+            "live_size,machines,meta,purge_orders,review_responses,review_responses_review,"
+            "reviews,shares,uploads");
   EXPECT_EQ(columns("machines", data),
             "id,person,computer,token_hash,status,role,admin_until,created,seen,client_version");
 

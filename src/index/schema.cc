@@ -195,6 +195,36 @@ Result<void> migrate(Db& db) {
   return Ok();
 }
 
+// The live size of the shared tree is kept in one row by triggers on files,
+// so the disk ceiling check at every upload reads one row instead of
+// summing every file. Older databases get the row, counted once, and the
+// triggers in one transaction.
+Result<void> ensureLiveSize(Db& db) {
+  ASSIGN_OR_RETURN(int64_t have, countTables(db, "live_size"));
+  if (have != 0) return Ok();
+  ASSIGN_OR_RETURN(auto tx, Transaction::Begin(db));
+  for (const char* stmt : {
+           "CREATE TABLE IF NOT EXISTS live_size (\n"
+           "  id INTEGER PRIMARY KEY CHECK (id = 1),\n"
+           "  bytes INTEGER NOT NULL\n"
+           ")",
+           "INSERT INTO live_size(id, bytes) "
+           "SELECT 1, COALESCE(SUM(size), 0) FROM files WHERE deleted = 0 "
+           "ON CONFLICT(id) DO NOTHING",
+           "CREATE TRIGGER IF NOT EXISTS files_live_insert AFTER INSERT ON files "
+           "WHEN NEW.deleted = 0 BEGIN UPDATE live_size SET bytes = bytes + NEW.size; END",
+           "CREATE TRIGGER IF NOT EXISTS files_live_delete AFTER DELETE ON files "
+           "WHEN OLD.deleted = 0 BEGIN UPDATE live_size SET bytes = bytes - OLD.size; END",
+           "CREATE TRIGGER IF NOT EXISTS files_live_update AFTER UPDATE OF size, deleted ON files "
+           "BEGIN UPDATE live_size SET bytes = bytes "
+           "- CASE WHEN OLD.deleted = 0 THEN OLD.size ELSE 0 END "
+           "+ CASE WHEN NEW.deleted = 0 THEN NEW.size ELSE 0 END; END",
+       }) {
+    if (auto done = db.Exec(stmt); !done) return Wrap(done.error(), "index: schema");
+  }
+  return tx.Commit();
+}
+
 }  // namespace
 
 std::vector<std::string_view> SchemaStatements() {
@@ -212,8 +242,8 @@ std::vector<std::string_view> SchemaStatements() {
 
 Result<void> EnsureSchema(Db& db) {
   ASSIGN_OR_RETURN(int64_t files, countTables(db, "files"));
-  if (files == 0) return createSchema(db);
-  return migrate(db);
+  RETURN_IF_ERROR(files == 0 ? createSchema(db) : migrate(db));
+  return ensureLiveSize(db);
 }
 
 }  // namespace kelbrin::index
