@@ -203,8 +203,15 @@ struct Engine {
 
   // Writes status.json when anything shown changed; a new state, message
   // or conflict path also gives a standard-output line and an activity
-  // line, and a conflict with a message a desktop notice.
+  // line, and a conflict with a message a desktop notice. A change of the
+  // progress alone (current and last file, count, last synced) is written
+  // only when the last write is statusEvery old; flushStatus writes it.
   void setStatus(std::string_view state, std::string_view message, std::string_view conflict_path);
+  void flushStatus();
+  void writeStatus(std::string_view state, std::string_view message, std::string_view conflict_path,
+                   bool flush);
+  std::chrono::steady_clock::time_point statusWrittenAt{};
+  std::chrono::steady_clock::duration statusEvery = std::chrono::milliseconds(250);
   // "syncing" unless the status shows quota, revoked, syncing or conflict.
   void markSyncing();
   void fileStart(std::string_view action, std::string_view path);

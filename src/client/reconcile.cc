@@ -95,6 +95,7 @@ Result<void> Engine::reconcile(const Context& ctx) {
     }
     RETURN_IF_ERROR(flushIndex());
     finish(flags);
+    flushStatus();
     return {};
   }();
   auto saved = flushIndex();

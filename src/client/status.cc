@@ -23,12 +23,27 @@ void printLine(const Engine& e, std::string_view line) {
 
 void Engine::setStatus(std::string_view state_name, std::string_view message,
                        std::string_view conflict_path) {
+  writeStatus(state_name, message, conflict_path, false);
+}
+
+void Engine::flushStatus() {
+  if (lastState.empty()) return;
+  writeStatus(lastState, lastMsg, lastConflict, true);
+}
+
+void Engine::writeStatus(std::string_view state_name, std::string_view message,
+                         std::string_view conflict_path, bool flush) {
   const bool shown_changed =
       state_name != lastState || message != lastMsg || conflict_path != lastConflict;
   if (!shown_changed && currentFile == lastWrittenFile && filesChanged == lastWrittenCount &&
       lastSynced == lastWrittenSynced) {
     return;
   }
+  // Progress alone (the current file, the counts) is written at most once
+  // per statusEvery: the dashboard reads it every two seconds, and many
+  // small files would otherwise cost two file replacements each.
+  const auto now = std::chrono::steady_clock::now();
+  if (!shown_changed && !flush && now - statusWrittenAt < statusEvery) return;
   protocol::Status s;
   s.State = std::string(state_name);
   s.Message = std::string(message);
@@ -40,13 +55,15 @@ void Engine::setStatus(std::string_view state_name, std::string_view message,
   s.Updated = Now().UTC();
   auto bytes = statusJSON(s);
   if (!bytes) return;
-  if (!writeAtomic(*env, platform::PathJoin({state, kStatusFile}), *bytes, 0644, /*durable=*/false)) return;
+  if (!writeAtomic(*env, platform::PathJoin({state, kStatusFile}), *bytes, 0644, /*durable=*/false))
+    return;
 
   if (shown_changed) {
     printLine(*this, message.empty() ? fmt::format("status {}", state_name)
                                      : fmt::format("status {} - {}", state_name, message));
     recordActivity(fmt::format("status {} - {}", state_name, message));
   }
+  statusWrittenAt = now;
   lastState = s.State;
   lastMsg = s.Message;
   lastConflict = s.ConflictPath;
@@ -73,8 +90,7 @@ void Engine::fileStart(std::string_view action, std::string_view path) {
   recordActivity(fmt::format("file {} {} started", action, Quote(path)));
 }
 
-void Engine::fileEnd(std::string_view action, std::string_view path,
-                     const Result<void>& outcome) {
+void Engine::fileEnd(std::string_view action, std::string_view path, const Result<void>& outcome) {
   // With overlapping transfers the current file is the one started last.
   if (currentFile == path) currentFile.clear();
   if (!outcome) {

@@ -265,7 +265,7 @@ class LocalEngineTest : public testing::Test {
   std::vector<std::string> out_;
 };
 
-TEST_F(LocalEngineTest, StatusWritesThatOnlyShowTheCurrentFile) {
+TEST_F(LocalEngineTest, StatusWritesThatOnlyShowProgress) {
   e_->setStatus(kStateSyncing, "working", "");
   ASSERT_EQ(out_, std::vector<std::string>{"status syncing - working"});
   const std::string activity = read("activity.log");
@@ -274,9 +274,16 @@ TEST_F(LocalEngineTest, StatusWritesThatOnlyShowTheCurrentFile) {
   e_->setStatus(kStateSyncing, "working", "");  // nothing changed: no write at all
   EXPECT_EQ(read("status.json"), first);
 
+  // Progress alone waits until the last write is old enough, or a flush.
   e_->currentFile = "a.txt";
   e_->setStatus(kStateSyncing, "working", "");
+  EXPECT_EQ(read("status.json"), first);
+  e_->flushStatus();
   EXPECT_NE(read("status.json").find("\"current_file\": \"a.txt\""), std::string::npos);
+  e_->currentFile = "b.txt";
+  e_->statusWrittenAt -= e_->statusEvery;
+  e_->setStatus(kStateSyncing, "working", "");
+  EXPECT_NE(read("status.json").find("\"current_file\": \"b.txt\""), std::string::npos);
   EXPECT_EQ(out_.size(), 1u);
   EXPECT_EQ(read("activity.log"), activity);
 

@@ -180,6 +180,9 @@ using Op = Fault::Op;
 INSTANTIATE_TEST_SUITE_P(
     Steps, CrashTest,
     ::testing::Values(
+        // Marked, nothing moved yet: whatever the target holds stays.
+        Step{"ReplaceAfterMarker", {Op::kRename, "/install-", true}, true, false},
+        Step{"NewAfterMarker", {Op::kRename, "/install-", true}, false, false},
         Step{"ReplaceBeforeLeftoverRemoved", {Op::kRemoveAll, "/aside-", false}, true, false},
         Step{"ReplaceBeforeAside", {Op::kRename, "/aside-", false}, true, false},
         Step{"ReplaceBeforeInstall", {Op::kRename, ".part ", false}, true, false},

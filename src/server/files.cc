@@ -60,8 +60,7 @@ class AnswerSink : public Writer {
 };
 
 constexpr std::string_view kMarkerPrefix = "install-";
-constexpr std::string_view kMarkerNew = "new";
-constexpr std::string_view kMarkerReplace = "replace";
+constexpr std::string_view kMarkerBody = "install";
 
 std::string installMarker(const std::string& tmp, std::string_view id) {
   return tmp + "/" + std::string(kMarkerPrefix) + std::string(id);
@@ -414,6 +413,19 @@ void api::completeUpload(http::ResponseWriter& w, http::Request& r) {
 Result<protocol::FileEntry> api::install(const Context& ctx, const std::string& content,
                                          int64_t size, const index::Upload& u, bool* live,
                                          protocol::FileEntry* current) {
+  ASSIGN_OR_RETURN(std::string target, filesPath(u.Path));
+  // The marker tells a restart after a crash that this upload's moves may
+  // have begun (see RepairInterrupted). It is flushed before the lock is
+  // taken, so completions of different uploads wait for the disk at the
+  // same time rather than one after another.
+  const std::string marker = installMarker(tmp_dir_, u.ID);
+  RETURN_IF_ERROR(platform::ReplaceFile(*env_, marker, kMarkerBody, 0600, ".install-"));
+  struct Unmark {
+    platform::Env& env;
+    const std::string& marker;
+    ~Unmark() { (void)env.Remove(marker); }
+  } unmark{*env_, marker};
+
   std::scoped_lock lock(complete_, treeLock());
   ASSIGN_OR_RETURN(int64_t used, deps_.Store->DiskUsage(ctx));
   const int64_t ceiling = deps_.Config.DiskCeilingBytes;
@@ -424,31 +436,20 @@ Result<protocol::FileEntry> api::install(const Context& ctx, const std::string& 
     *current = std::move(base.entry);
     return Error(ErrBase);
   }
-  ASSIGN_OR_RETURN(std::string target, filesPath(u.Path));
   RETURN_IF_ERROR(noLinkAbove(*env_, files_dir_, u.Path));
   RETURN_IF_ERROR(env_->MkdirAll(parentOf(target), 0755));
   const std::string aside = tmp_dir_ + "/aside-" + u.ID;
   bool moved_aside = false;
   auto existing = env_->Lstat(target);
   if (!existing && !Is(existing.error(), platform::ErrNotExist)) return existing.error();
-  // The marker tells a restart after a crash whether the target held
-  // previous content when the moves began (see RepairInterrupted).
-  const std::string marker = installMarker(tmp_dir_, u.ID);
-  RETURN_IF_ERROR(platform::ReplaceFile(*env_, marker, existing ? kMarkerReplace : kMarkerNew, 0600,
-                                        ".install-"));
-  auto unmark = [&] { (void)env_->Remove(marker); };
   if (existing) {
     auto moved = env_->RemoveAll(aside);
     if (moved) moved = env_->Rename(target, aside);
-    if (!moved) {
-      unmark();
-      return moved.error();
-    }
+    if (!moved) return moved.error();
     moved_aside = true;
   }
   if (auto moved = env_->Rename(content, target); !moved) {
     if (moved_aside) (void)env_->Rename(aside, target);
-    unmark();
     return moved.error();
   }
   auto entry =
@@ -456,11 +457,9 @@ Result<protocol::FileEntry> api::install(const Context& ctx, const std::string& 
   if (!entry) {
     (void)env_->Rename(target, content);
     if (moved_aside) (void)env_->Rename(aside, target);
-    unmark();
     return entry.error();
   }
   if (moved_aside) (void)env_->RemoveAll(aside);
-  unmark();
   return entry;
 }
 
@@ -476,7 +475,6 @@ Result<void> RepairInterrupted(const Context& ctx, const Deps& deps) {
     const std::string id(name.substr(kMarkerPrefix.size()));
     const std::string marker = installMarker(tmp, id);
     const std::string aside = tmp + "/aside-" + id;
-    ASSIGN_OR_RETURN(std::string kind, env.ReadFile(marker));
     auto upload = deps.Store->GetUpload(ctx, id);
     if (!upload && !Is(upload.error(), index::ErrNotFound)) return upload.error();
     // The record is deleted only after the commit. With it, the index
@@ -493,10 +491,14 @@ Result<void> RepairInterrupted(const Context& ctx, const Deps& deps) {
     } else {
       ASSIGN_OR_RETURN(std::string target, within(files, upload->Path));
       RETURN_IF_ERROR(noLinkAbove(env, files, upload->Path));
-      bool has_aside = static_cast<bool>(env.Lstat(aside));
-      // Without an aside item the target holds the new content only when
-      // nothing was there before the moves began.
-      if (has_aside || kind == kMarkerNew) RETURN_IF_ERROR(env.RemoveAll(target));
+      // The moves leave their own trace: previous content moved aside, and
+      // the upload's content gone from the temporary folder once it was
+      // moved to the target. Without either, the target was not touched.
+      const bool has_aside = static_cast<bool>(env.Lstat(aside));
+      const std::string content = upload->Bundle ? tmp + "/unpack-" + id : tmp + "/" + id + ".part";
+      auto left = env.Lstat(content);
+      if (!left && !Is(left.error(), platform::ErrNotExist)) return left.error();
+      if (has_aside || !left) RETURN_IF_ERROR(env.RemoveAll(target));
       if (has_aside) RETURN_IF_ERROR(env.Rename(aside, target));
     }
     if (upload) {
