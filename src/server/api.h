@@ -2,6 +2,7 @@
 // the server library.
 #pragma once
 
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -71,6 +72,11 @@ class api {
   // back to the offset can never cut off the bytes of the first.
   std::mutex chunks_mu_;
   std::set<std::string> chunks_;
+  // When this process last wrote each computer's `seen`, guarded by
+  // touched_mu_. Requests come many per second while files move; `seen`
+  // is written at most once a second per computer.
+  std::mutex touched_mu_;
+  std::map<std::string, Time> touched_;
 
  private:
   // The revoked computer of a cleanup call, or nullopt after answering.

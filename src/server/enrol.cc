@@ -1,6 +1,7 @@
 // Enrolment, the enrolment state, leaving, and the authentication of
 // synchronisation calls.
 
+#include <chrono>
 #include <regex>
 
 #include "base/strings.h"
@@ -16,6 +17,8 @@ namespace {
 
 constexpr size_t kMaxComputerChars = 40;
 constexpr size_t kMinTokenBytes = 16;
+// A computer's `seen` is written at most this often.
+constexpr std::chrono::seconds kTouchEvery{1};
 
 // The computer's name trimmed, or nullopt when it breaks the name rule.
 std::optional<std::string> cleanComputer(std::string_view text) {
@@ -134,9 +137,21 @@ std::optional<index::Machine> api::authSync(http::ResponseWriter& w, http::Reque
     return std::nullopt;
   }
   if (m->Status == "active") {
-    if (!deps_.Store->Touch(r.Ctx(), m->ID, now())) {
-      send(w, protocol::InternalError());
-      return std::nullopt;
+    const Time at = now();
+    bool due = true;
+    {
+      std::scoped_lock lock(touched_mu_);
+      auto last = touched_.find(m->ID);
+      due =
+          last == touched_.end() || at.Before(last->second) || at.Sub(last->second) >= kTouchEvery;
+    }
+    if (due) {
+      if (!deps_.Store->Touch(r.Ctx(), m->ID, at)) {
+        send(w, protocol::InternalError());
+        return std::nullopt;
+      }
+      std::scoped_lock lock(touched_mu_);
+      touched_[m->ID] = at;
     }
     return std::move(*m);
   }

@@ -305,6 +305,15 @@ TEST_F(ServerTest, EnrolmentStates) {
   EXPECT_EQ(store_->MachineByID(Context::Background(), id)->Computer, "PC");
   EXPECT_EQ(authed(tokA_, "GET", "/api/v1/changes").status, 200);
   EXPECT_EQ(store_->MachineByID(Context::Background(), id)->Seen, clock_.Now());
+  // `seen` is written at most once a second: a mark left in it survives
+  // a request in the same second and is overwritten a second later.
+  const Time mark = clock_.Now().Add(-std::chrono::hours(1));
+  ASSERT_TRUE(store_->Touch(Context::Background(), id, mark));
+  EXPECT_EQ(authed(tokA_, "GET", "/api/v1/changes").status, 200);
+  EXPECT_EQ(store_->MachineByID(Context::Background(), id)->Seen, mark);
+  clock_.Set(clock_.Now().Unix() + 1);
+  EXPECT_EQ(authed(tokA_, "GET", "/api/v1/changes").status, 200);
+  EXPECT_EQ(store_->MachineByID(Context::Background(), id)->Seen, clock_.Now());
 
   // Leaving revokes; afterwards every sync call is refused.
   EXPECT_EQ(authed(tokA_, "POST", "/api/v1/leave").status, 204);
