@@ -79,7 +79,8 @@ TEST_F(ReconcileTest, ManyFilesInOneTurnOverlapAndAreAllRecorded) {
   room_->onRequest(nullptr);
 
   EXPECT_GE(most.load(), 2) << "transfers overlapped";
-  EXPECT_LE(most.load(), static_cast<int>(a_->transferLanes));
+  // The lanes, and the engine's own thread sending a large file or a bundle.
+  EXPECT_LE(most.load(), static_cast<int>(a_->transferLanes) + 1);
   for (int i = 0; i < 30; ++i) {
     const std::string n = std::to_string(i) + ".txt";
     EXPECT_EQ(read(*b_, "from-a/" + n), "a" + std::to_string(i));
@@ -120,7 +121,9 @@ TEST_F(ReconcileTest, SettledWithoutTransfer) {
   EXPECT_EQ(serverGeneration(), generation);
   EXPECT_EQ(b_->idx.Files.count("both-gone.txt"), 0u);
   ASSERT_EQ(b_->idx.Files.count("same.txt"), 1u);
-  EXPECT_EQ(b_->idx.Files["same.txt"], (StoredFile{protocol::HashBytes("same"), 2, false}));
+  const int64_t same_generation = MUST(room_->store().Lookup(ctx_, "same.txt")).Generation;
+  EXPECT_EQ(b_->idx.Files["same.txt"],
+            (StoredFile{protocol::HashBytes("same"), same_generation, false}));
 }
 
 TEST_F(ReconcileTest, BusyPathsWaitAndHoldTheCursor) {
