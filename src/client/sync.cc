@@ -55,8 +55,17 @@ Result<void> Engine::sync(const Context& ctx) {
   WatchScope scope{*this};
   eventsTaken = false;
 
-  RETURN_IF_ERROR(turn(ctx));
+  // A turn that moved files is followed at once by another rather than at
+  // the next tick: while another computer sends many files, more are
+  // already waiting, and the clock would add its wait to every batch.
   auto next_tick = Clock::now() + kTurnClock;
+  auto runTurn = [&]() -> Result<void> {
+    const int64_t moved = filesChanged;
+    RETURN_IF_ERROR(turn(ctx));
+    if (filesChanged != moved) next_tick = Clock::now();
+    return {};
+  };
+  RETURN_IF_ERROR(runTurn());
   std::optional<Clock::time_point> debounce;
   // Events taken since the last look restart the debounce: those the wait
   // delivers and those a turn read while judging its paths.
@@ -94,7 +103,7 @@ Result<void> Engine::sync(const Context& ctx) {
     if (ticked) {
       while (next_tick <= now) next_tick += kTurnClock;
     }
-    RETURN_IF_ERROR(turn(ctx));
+    RETURN_IF_ERROR(runTurn());
   }
 }
 

@@ -2,6 +2,7 @@
 // and how file-system events mark paths and add watches.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -9,6 +10,7 @@
 
 #include "client/engine.h"
 #include "client/room_testing.h"
+#include "http/request.h"
 #include "index/store.h"
 #include "platform/notify.h"
 #include "testutil/temp_dir.h"
@@ -226,6 +228,44 @@ TEST_F(RunTest, BurstOfSavesTravelsOnceToTheOtherComputer) {
   ASSERT_TRUE(generation);
   EXPECT_EQ(*generation, 1);  // one upload
   EXPECT_TRUE(ann_run.stop());
+  EXPECT_TRUE(bob_run.stop());
+}
+
+TEST_F(RunTest, TurnThatMovedFilesIsFollowedAtOnceByAnother) {
+  createInvite("code-b");
+  config::Client bob = config("bob");
+  bob.Invite = "code-b";
+  Runner bob_run(bob, nullptr);
+  ASSERT_TRUE(bob_run.waitForLine("status synced"));
+  using Clock = std::chrono::steady_clock;
+  std::mutex mu;
+  std::vector<Clock::time_point> feeds;  // guarded by mu
+  room_.onRequest([&](http::Request& r) {
+    if (r.Path() != "/api/v1/changes") return;
+    std::scoped_lock l(mu);
+    feeds.push_back(Clock::now());
+  });
+
+  // Another computer sends a file; Bob fetches it at a tick and looks
+  // again at once instead of at the next tick five seconds later.
+  auto ann = room_.approvedEngine(tmp_.Join("ann/folder"), tmp_.Join("ann/state"), "ann");
+  std::ofstream(ann->abs("new.txt")) << "news";
+  ASSERT_TRUE(ann->upload(Context::Background(), "", MUST(scan(ann->local())).at("new.txt")));
+  const auto sent = Clock::now();
+  const auto give_up = sent + std::chrono::seconds(30);
+  while (!fs::exists(bob.Folder + "/new.txt") && Clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(fs::exists(bob.Folder + "/new.txt"));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  room_.onRequest(nullptr);
+  std::scoped_lock l(mu);
+  // The first feed after the upload brought the file; the next follows
+  // within a second (its own writes start no debounce, which would take
+  // two).
+  auto fetched = std::find_if(feeds.begin(), feeds.end(), [&](auto t) { return t > sent; });
+  ASSERT_TRUE(fetched != feeds.end() && fetched + 1 != feeds.end());
+  EXPECT_LT(*(fetched + 1) - *fetched, std::chrono::seconds(1));
   EXPECT_TRUE(bob_run.stop());
 }
 

@@ -270,6 +270,9 @@ Result<Connection::Lease> Connection::Acquire(const Context& ctx) {
   if (auto err = ctx.Err()) return *err;
   std::unique_lock lock(mu_);
   if (!ctx.Wait(cv_, lock, [&] { return !busy_ || closed_; })) {
+    // This waiter may have been the one woken for a free connection: the
+    // turn passes to another.
+    if (!busy_) cv_.notify_one();
     return ctx.Err().value_or(Error(ErrCanceled));
   }
   if (closed_) return Error::New("index: store closed");
@@ -284,9 +287,10 @@ void Connection::release() {
     std::scoped_lock lock(mu_);
     busy_ = false;
   }
-  // Every waiter rechecks: one woken alone might be leaving because its
-  // context ended, and the others would sleep on.
-  cv_.notify_all();
+  // One waiter at a time: waking all of them for one free connection costs
+  // a thread switch each under load. A waiter leaving because its context
+  // ended passes the wake-up on.
+  cv_.notify_one();
 }
 
 Result<void> Connection::Close() {
