@@ -1,6 +1,6 @@
 // One turn of the sync loop: the change feed, the local folder and the
 // stored index combined into one decision per path, carried out in order.
-#include <set>
+#include <algorithm>
 
 #include "client/engine.h"
 #include "client/transfers.h"
@@ -50,10 +50,23 @@ RemoteView remoteView(const StoredIndex& idx, const protocol::Changes& feed, boo
 }
 
 std::vector<std::string> unionPaths(const LocalScan& local, const RemoteView& remote) {
-  std::set<std::string> all;
-  for (const auto& [path, obj] : local) all.insert(path);
-  for (const auto& [path, obj] : remote) all.insert(path);
-  return {all.begin(), all.end()};
+  // Both are ordered by path already: one merge, no set of every path.
+  std::vector<std::string> all;
+  all.reserve(std::max(local.size(), remote.size()));
+  auto l = local.begin();
+  auto r = remote.begin();
+  while (l != local.end() || r != remote.end()) {
+    if (r == remote.end() || (l != local.end() && l->first < r->first)) {
+      all.push_back((l++)->first);
+    } else if (l == local.end() || r->first < l->first) {
+      all.push_back((r++)->first);
+    } else {
+      all.push_back(l->first);
+      ++l;
+      ++r;
+    }
+  }
+  return all;
 }
 
 Result<void> Engine::reconcile(const Context& ctx) {

@@ -311,10 +311,12 @@ TEST(RemoteView, FeedLaidOverTheIndex) {
   EXPECT_EQ(with.at("Websites/w"), (RemoteObj{true, "x", "", 8, false, true}));
   EXPECT_EQ(with.count("website/z") + with.count("website/x"), 0u);
 
-  LocalScan local{{"b.txt", {}}, {"changed.txt", {}}, {"B.txt", {}}};
+  LocalScan local{{"b.txt", {}}, {"changed.txt", {}}, {"B.txt", {}}, {"t.txt", {}}};
   EXPECT_EQ(unionPaths(local, without),
             (std::vector<std::string>{"B.txt", "b.txt", "changed.txt", "gone.txt", "kept.txt",
-                                      "s.quillo"}));
+                                      "s.quillo", "t.txt"}));
+  EXPECT_EQ(unionPaths({}, without).size(), without.size());
+  EXPECT_EQ(unionPaths(local, {}).size(), local.size());
 }
 
 }  // namespace
