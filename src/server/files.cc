@@ -420,13 +420,15 @@ Result<protocol::FileEntry> api::install(const Context& ctx, const std::string& 
   // same time rather than one after another.
   const std::string marker = installMarker(tmp_dir_, u.ID);
   RETURN_IF_ERROR(platform::ReplaceFile(*env_, marker, kMarkerBody, 0600, ".install-"));
+  std::scoped_lock lock(complete_, treeLock());
+  // The marker goes while the lock is still held: once it is released,
+  // another upload may commit this path, and a repair led by this marker
+  // would then remove that upload's content.
   struct Unmark {
     platform::Env& env;
     const std::string& marker;
     ~Unmark() { (void)env.Remove(marker); }
   } unmark{*env_, marker};
-
-  std::scoped_lock lock(complete_, treeLock());
   ASSIGN_OR_RETURN(int64_t used, deps_.Store->DiskUsage(ctx));
   const int64_t ceiling = deps_.Config.DiskCeilingBytes;
   if (!fits(u.Size, used, ceiling) || !fits(size, used, ceiling)) return Error(ErrQuota);
