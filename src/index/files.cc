@@ -5,6 +5,7 @@
 
 #include "index/errors.h"
 #include "index/sqlite_store.h"
+#include "protocol/paths.h"
 
 namespace kelbrin::index {
 namespace {
@@ -56,6 +57,9 @@ Result<int64_t> nextGeneration(Db& db) {
       db.Run("UPDATE meta SET value = ? WHERE key = 'generation'", std::to_string(next)));
   return next;
 }
+
+constexpr std::string_view kUploadColumns =
+    "SELECT id, path, base_hash, sha256, size, received, by_person, bundle, created FROM uploads";
 
 Result<Upload> scanUpload(const Statement& st) {
   Upload u;
@@ -118,11 +122,11 @@ Result<FileEntry> SqliteStore::CommitFile(const Context& ctx, std::string_view p
   if (!live && !base_hash.empty()) return Error(ErrConflict);
   ASSIGN_OR_RETURN(int64_t generation, nextGeneration(db));
   RETURN_IF_ERROR(
-      db.Run("INSERT INTO files(path, size, sha256, generation, deleted, bundle, by_person) "
-             "VALUES (?, ?, ?, ?, 0, ?, ?) ON CONFLICT(path) DO UPDATE SET size = excluded.size, "
-             "sha256 = excluded.sha256, generation = excluded.generation, deleted = 0, "
-             "bundle = excluded.bundle, by_person = excluded.by_person",
-             path, size, hash, generation, bundle, person));
+      db.Run("INSERT INTO files(path, size, sha256, generation, deleted, bundle, by_person, fold) "
+             "VALUES (?, ?, ?, ?, 0, ?, ?, ?) ON CONFLICT(path) DO UPDATE SET "
+             "size = excluded.size, sha256 = excluded.sha256, generation = excluded.generation, "
+             "deleted = 0, bundle = excluded.bundle, by_person = excluded.by_person",
+             path, size, hash, generation, bundle, person, protocol::FoldPath(path)));
   RETURN_IF_ERROR(tx.Commit());
   return FileEntry{std::string(path),  size, std::string(hash), generation, false, bundle,
                    std::string(person)};
@@ -156,6 +160,68 @@ Result<FileEntry> SqliteStore::DeleteFile(const Context& ctx, std::string_view p
                    std::string(person)};
 }
 
+Result<FileEntry> SqliteStore::LiveClash(const Context& ctx, std::string_view path) {
+  const std::string fold = protocol::FoldPath(path);
+  ASSIGN_OR_RETURN(auto lease, conn_.Acquire(ctx));
+  Db& db = lease.db();
+  ASSIGN_OR_RETURN(auto twin, db.Prepare(std::string(kEntryColumns) +
+                                         "WHERE fold = ? AND path <> ? AND deleted = 0 LIMIT 1"));
+  twin.Bind(fold, path);
+  ASSIGN_OR_RETURN(bool row, twin.Step());
+  if (row) return scanEntry(twin);
+  ASSIGN_OR_RETURN(auto above, db.Prepare(std::string(kEntryColumns) +
+                                          "WHERE fold = ? AND deleted = 0 LIMIT 1"));
+  for (size_t slash = fold.find('/'); slash != std::string::npos;
+       slash = fold.find('/', slash + 1)) {
+    above.Reset();
+    above.Bind(std::string_view(fold).substr(0, slash));
+    ASSIGN_OR_RETURN(row, above.Step());
+    if (row) return scanEntry(above);
+  }
+  // Everything below the folder sorts between its name followed by "/" and
+  // its name followed by "0", the character after "/".
+  ASSIGN_OR_RETURN(auto below, db.Prepare(std::string(kEntryColumns) +
+                                          "WHERE fold > ? AND fold < ? AND deleted = 0 LIMIT 1"));
+  below.Bind(fold + "/", fold + "0");
+  ASSIGN_OR_RETURN(row, below.Step());
+  if (row) return scanEntry(below);
+  return Error(ErrNotFound);
+}
+
+Result<FileEntry> SqliteStore::LiveBelow(const Context& ctx, std::string_view path) {
+  ASSIGN_OR_RETURN(auto lease, conn_.Acquire(ctx));
+  ASSIGN_OR_RETURN(
+      auto st,
+      lease.db().Prepare(std::string(kEntryColumns) +
+                         "WHERE path > ? AND path < ? AND deleted = 0 ORDER BY path LIMIT 1"));
+  st.Bind(std::string(path) + "/", std::string(path) + "0");
+  ASSIGN_OR_RETURN(bool row, st.Step());
+  if (!row) return Error(ErrNotFound);
+  return scanEntry(st);
+}
+
+Result<int64_t> SqliteStore::UploadBytes(const Context& ctx) {
+  ASSIGN_OR_RETURN(auto lease, conn_.Acquire(ctx));
+  ASSIGN_OR_RETURN(auto st, lease.db().Prepare("SELECT COALESCE(SUM(size), 0) FROM uploads"));
+  ASSIGN_OR_RETURN(bool row, st.Step());
+  return row ? st.Int64(0) : int64_t{0};
+}
+
+Result<std::vector<Upload>> SqliteStore::ListUploads(const Context& ctx) {
+  std::vector<Upload> out;
+  {
+    ASSIGN_OR_RETURN(auto lease, conn_.Acquire(ctx));
+    ASSIGN_OR_RETURN(auto st, lease.db().Prepare(std::string(kUploadColumns)));
+    for (;;) {
+      ASSIGN_OR_RETURN(bool row, st.Step());
+      if (!row) break;
+      ASSIGN_OR_RETURN(Upload u, scanUpload(st));
+      out.push_back(std::move(u));
+    }
+  }
+  return out;
+}
+
 Result<int64_t> SqliteStore::DiskUsage(const Context& ctx) {
   ASSIGN_OR_RETURN(auto lease, conn_.Acquire(ctx));
   ASSIGN_OR_RETURN(auto st, lease.db().Prepare("SELECT bytes FROM live_size"));
@@ -185,9 +251,7 @@ Result<void> SqliteStore::BeginUpload(const Context& ctx, const Upload& u) {
 
 Result<Upload> SqliteStore::GetUpload(const Context& ctx, std::string_view id) {
   ASSIGN_OR_RETURN(auto lease, conn_.Acquire(ctx));
-  ASSIGN_OR_RETURN(
-      auto st, lease.db().Prepare("SELECT id, path, base_hash, sha256, size, received, by_person, "
-                                  "bundle, created FROM uploads WHERE id = ?"));
+  ASSIGN_OR_RETURN(auto st, lease.db().Prepare(std::string(kUploadColumns) + " WHERE id = ?"));
   st.Bind(id);
   ASSIGN_OR_RETURN(bool row, st.Step());
   if (!row) return Error(ErrNotFound);

@@ -93,13 +93,46 @@ TEST_F(FilesTest, GenerationGrowsByOnePerChangeAndListSinceGivesLatestState) {
   expectGenerationsUnique();
 }
 
+TEST_F(FilesTest, LiveEntriesInTheWayOfAPath) {
+  ASSERT_TRUE(commit("Docs/Rapport.txt", kH1, 1, ""));
+  ASSERT_TRUE(commit("Gone.txt", kH1, 1, ""));
+  ASSERT_TRUE(store_->DeleteFile(ctx_, "Gone.txt", kH1, "Ann", At(1)));
+  struct Case {
+    std::string path;
+    std::string clash;  // empty: none
+  } cases[] = {
+      {"Docs/Rapport.txt", ""},  // itself
+      {"docs/rapport.txt", "Docs/Rapport.txt"},
+      {"DOCS", "Docs/Rapport.txt"},
+      {"docs/Rapport.txt/x", "Docs/Rapport.txt"},
+      {"Docs/Rapport.txt2", ""},
+      {"Docs/Notes.txt", ""},
+      {"gone.txt", ""},  // tombstones are in nobody's way
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto got = store_->LiveClash(ctx_, c.path);
+    if (c.clash.empty()) {
+      EXPECT_TRUE(Is(got.error(), ErrNotFound));
+    } else {
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->Path, c.clash);
+    }
+  }
+  EXPECT_EQ(store_->LiveBelow(ctx_, "Docs")->Path, "Docs/Rapport.txt");
+  EXPECT_TRUE(Is(store_->LiveBelow(ctx_, "docs").error(), ErrNotFound));
+  EXPECT_TRUE(Is(store_->LiveBelow(ctx_, "Doc").error(), ErrNotFound));
+}
+
 TEST_F(FilesTest, DiskUsageCountsLiveRowsOnly) {
   EXPECT_EQ(*store_->DiskUsage(ctx_), 0);
   ASSERT_TRUE(commit("a", kH1, 7, ""));
   ASSERT_TRUE(store_->DeleteFile(ctx_, "a", kH1, "Ann", At(1)));
   EXPECT_EQ(*store_->DiskUsage(ctx_), 0);
   // Another tool stored a fractional size: the sum is truncated.
-  RawExec(dir_, "INSERT INTO files VALUES ('odd', 2.75, 'h', 99, 0, 0, 'x')");
+  RawExec(dir_,
+          "INSERT INTO files(path, size, sha256, generation, deleted, bundle, by_person) "
+          "VALUES ('odd', 2.75, 'h', 99, 0, 0, 'x')");
   EXPECT_EQ(*store_->DiskUsage(ctx_), 2);
 }
 
@@ -112,7 +145,8 @@ TEST_F(FilesTest, DiskUsageOfAnOlderDatabaseIsCountedOnOpenAndKeptUpToDate) {
   RawExec(dir_,
           "DROP TRIGGER files_live_insert; DROP TRIGGER files_live_update; "
           "DROP TRIGGER files_live_delete; DROP TABLE live_size; "
-          "INSERT INTO files VALUES ('c', 40, 'h', 99, 0, 0, 'x')");
+          "INSERT INTO files(path, size, sha256, generation, deleted, bundle, by_person) "
+          "VALUES ('c', 40, 'h', 99, 0, 0, 'x')");
   auto reopened = Open(dir_);
   ASSERT_TRUE(reopened) << reopened.error().message();
   store_ = std::move(*reopened);

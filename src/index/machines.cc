@@ -227,6 +227,14 @@ Result<Machine> SqliteStore::MachineByID(const Context& ctx, std::string_view id
   return machineWhere(lease.db(), "WHERE id = ?", id);
 }
 
+Result<int64_t> SqliteStore::CountPending(const Context& ctx) {
+  ASSIGN_OR_RETURN(auto lease, conn_.Acquire(ctx));
+  ASSIGN_OR_RETURN(auto st,
+                   lease.db().Prepare("SELECT COUNT(*) FROM machines WHERE status = 'pending'"));
+  ASSIGN_OR_RETURN(bool row, st.Step());
+  return row ? st.Int64(0) : int64_t{0};
+}
+
 Result<std::vector<Machine>> SqliteStore::ListMachines(const Context& ctx) {
   std::vector<Machine> out;
   {

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-
 #include "base/hex.h"
 #include "index/sqlite_store.h"
 #include "index/test_util.h"
@@ -9,7 +8,6 @@
 
 namespace kelbrin::index {
 namespace {
-
 
 uint32_t modeOf(const std::string& path) {
   struct stat st;
@@ -50,7 +48,7 @@ TEST_F(OpenTest, NewDirectoryGetsLayoutSchemaAndGenerationZero) {
   EXPECT_EQ(RawQuery(data,
                      "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master "
                      "WHERE name NOT LIKE 'sqlite_%' ORDER BY name)"),
-            "admin_tickets,files,files_generation,files_live_delete,files_live_insert,"
+            "admin_tickets,files,files_fold,files_generation,files_live_delete,files_live_insert,"
             "files_live_update,inbound_links,inbound_receipts,inbound_receipts_link,invites,"
             "live_size,machines,meta,purge_orders,review_responses,review_responses_review,"
             "reviews,shares,uploads");
@@ -79,8 +77,9 @@ TEST_F(OpenTest, UncreatableFolderGivesFileSystemError) {
   ASSERT_FALSE(store);
 }
 
-// An old database: computers without role, end time and client version, no
-// device tickets, no links, reviews or cleanup orders.
+// An old database: computers without role, end time and client version,
+// files without their case-folded paths, no device tickets, no links,
+// reviews or cleanup orders.
 constexpr const char* kOldShape = R"sql(
 CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
 CREATE TABLE machines (id TEXT PRIMARY KEY, person TEXT NOT NULL, computer TEXT NOT NULL,
@@ -97,6 +96,7 @@ INSERT INTO meta VALUES ('generation', '7');
 INSERT INTO machines VALUES ('m1', 'Ann', 'laptop', x'00', 'active',
   '2025-03-07T09:05:00Z', '2025-03-07T09:05:00Z');
 INSERT INTO files VALUES ('a.txt', 3, 'abc', 7, 0, 0, 'Ann');
+INSERT INTO files VALUES ('Docs/År.txt', 3, 'abc', 6, 0, 0, 'Ann');
 )sql";
 
 TEST_F(OpenTest, OldDatabaseGainsWhatIsMissingAndKeepsRows) {
@@ -117,6 +117,8 @@ TEST_F(OpenTest, OldDatabaseGainsWhatIsMissingAndKeepsRows) {
   EXPECT_EQ(m->AvatarID, "") << "a stored hash that is not 32 bytes gives no avatar id";
   EXPECT_EQ(*(*store)->Generation(ctx_), 7);
   EXPECT_EQ((*store)->Lookup(ctx_, "a.txt")->SHA256, "abc");
+  // Entries gain their case-folded paths.
+  EXPECT_EQ((*store)->LiveClash(ctx_, "docs/\xc3\xa5R.TXT")->Path, "Docs/\xc3\x85r.txt");
 
   // The new tables work, foreign keys included.
   auto* purge = (*store)->As<PurgeStore>();

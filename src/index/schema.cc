@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include "protocol/paths.h"
+
 namespace kelbrin::index {
 
 const std::string_view kSchema = R"sql(
@@ -39,9 +41,11 @@ CREATE TABLE IF NOT EXISTS files (
   generation INTEGER NOT NULL,
   deleted INTEGER NOT NULL,
   bundle INTEGER NOT NULL,
-  by_person TEXT NOT NULL
+  by_person TEXT NOT NULL,
+  fold TEXT NOT NULL DEFAULT ''
 );
 CREATE INDEX IF NOT EXISTS files_generation ON files(generation);
+CREATE INDEX IF NOT EXISTS files_fold ON files(fold);
 CREATE TABLE IF NOT EXISTS uploads (
   id TEXT PRIMARY KEY,
   path TEXT NOT NULL,
@@ -179,6 +183,32 @@ Result<void> createSchema(Db& db) {
   return tx.Commit();
 }
 
+// Older databases get the case-folded path of every entry, computed here
+// because SQL's own lower() knows only ASCII.
+Result<void> addFoldedPaths(Db& db) {
+  ASSIGN_OR_RETURN(auto have, columnNames(db, "files"));
+  if (std::find(have.begin(), have.end(), "fold") != have.end()) return Ok();
+  ASSIGN_OR_RETURN(auto tx, Transaction::Begin(db));
+  RETURN_IF_ERROR(addMissingColumns(db, "files", {{"fold", "TEXT NOT NULL DEFAULT ''"}}));
+  std::vector<std::string> paths;
+  {
+    ASSIGN_OR_RETURN(auto st, db.Prepare("SELECT path FROM files"));
+    for (;;) {
+      ASSIGN_OR_RETURN(bool row, st.Step());
+      if (!row) break;
+      paths.push_back(st.Text(0));
+    }
+  }
+  ASSIGN_OR_RETURN(auto update, db.Prepare("UPDATE files SET fold = ? WHERE path = ?"));
+  for (const auto& path : paths) {
+    update.Reset();
+    update.Bind(protocol::FoldPath(path), path);
+    RETURN_IF_ERROR(update.Run());
+  }
+  RETURN_IF_ERROR(db.Exec(std::string(createStatement("files_fold"))));
+  return tx.Commit();
+}
+
 Result<void> migrate(Db& db) {
   RETURN_IF_ERROR(addMissingColumns(db, "machines",
                                     {{"role", "TEXT NOT NULL DEFAULT 'sync'"},
@@ -192,7 +222,7 @@ Result<void> migrate(Db& db) {
         "review_responses", "review_responses_review"}) {
     RETURN_IF_ERROR(db.Exec(std::string(createStatement(name))));
   }
-  return Ok();
+  return addFoldedPaths(db);
 }
 
 // The live size of the shared tree is kept in one row by triggers on files,

@@ -65,6 +65,7 @@ class SqliteStore final : public Store,
   Result<void> Touch(const Context& ctx, std::string_view id, Time now) override;
   Result<Machine> MachineByToken(const Context& ctx, const Digest& token_hash) override;
   Result<Machine> MachineByID(const Context& ctx, std::string_view id) override;
+  Result<int64_t> CountPending(const Context& ctx) override;
   Result<std::vector<Machine>> ListMachines(const Context& ctx) override;
   Result<void> CreateInvite(const Context& ctx, const Digest& code_hash, Time expires) override;
   Result<void> CreateAdminTicket(const Context& ctx, const Digest& ticket_hash,
@@ -85,7 +86,11 @@ class SqliteStore final : public Store,
   Result<protocol::FileEntry> DeleteFile(const Context& ctx, std::string_view path,
                                          std::string_view base_hash, std::string_view person,
                                          Time at) override;
+  Result<protocol::FileEntry> LiveClash(const Context& ctx, std::string_view path) override;
+  Result<protocol::FileEntry> LiveBelow(const Context& ctx, std::string_view path) override;
   Result<int64_t> DiskUsage(const Context& ctx) override;
+  Result<int64_t> UploadBytes(const Context& ctx) override;
+  Result<std::vector<Upload>> ListUploads(const Context& ctx) override;
   Result<void> BeginUpload(const Context& ctx, const Upload& upload) override;
   Result<Upload> GetUpload(const Context& ctx, std::string_view id) override;
   Result<void> AdvanceUpload(const Context& ctx, std::string_view id, int64_t received) override;

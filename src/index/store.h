@@ -200,6 +200,8 @@ class Store {
   virtual Result<void> Touch(const Context& ctx, std::string_view id, Time now) = 0;
   virtual Result<Machine> MachineByToken(const Context& ctx, const Digest& token_hash) = 0;
   virtual Result<Machine> MachineByID(const Context& ctx, std::string_view id) = 0;
+  // The number of computers waiting for approval.
+  virtual Result<int64_t> CountPending(const Context& ctx) = 0;
   // All computers, oldest first (ties by id).
   virtual Result<std::vector<Machine>> ListMachines(const Context& ctx) = 0;
   // Stores an invitation code's digest; a duplicate is a database error.
@@ -234,8 +236,22 @@ class Store {
   virtual Result<protocol::FileEntry> DeleteFile(const Context& ctx, std::string_view path,
                                                  std::string_view base_hash,
                                                  std::string_view person, Time at) = 0;
+  // The first live entry, in path order, that a new live entry at path
+  // would clash with on a file system that ignores letter case: one whose
+  // case-folded path equals path's but is spelled differently, one below
+  // path (path would take a folder's place) or one at a folder above path
+  // (path would need a file to be a folder), all compared case-folded.
+  // ErrNotFound when there is none.
+  virtual Result<protocol::FileEntry> LiveClash(const Context& ctx, std::string_view path) = 0;
+  // The first live entry, in path order, below path (spelled exactly as
+  // path); ErrNotFound when there is none.
+  virtual Result<protocol::FileEntry> LiveBelow(const Context& ctx, std::string_view path) = 0;
   // Bytes of all live entries.
   virtual Result<int64_t> DiskUsage(const Context& ctx) = 0;
+  // The declared sizes of all uploads in progress, added up.
+  virtual Result<int64_t> UploadBytes(const Context& ctx) = 0;
+  // Every upload in progress.
+  virtual Result<std::vector<Upload>> ListUploads(const Context& ctx) = 0;
   virtual Result<void> BeginUpload(const Context& ctx, const Upload& upload) = 0;
   // ErrNotFound when there is no such upload.
   virtual Result<Upload> GetUpload(const Context& ctx, std::string_view id) = 0;

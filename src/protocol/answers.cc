@@ -11,6 +11,8 @@ int shortErrorStatus(std::string_view code) {
   if (code == kErrPending || code == kErrAccess || code == kErrAdminRequired) return 403;
   if (code == kErrOffset || code == kErrConflict) return 409;
   if (code == kErrQuota) return 413;
+  if (code == kErrTooManyPending) return 429;
+  if (code == kErrBusy) return 503;
   return 400;
 }
 

@@ -43,6 +43,10 @@ inline constexpr std::string_view kErrAdminRequired = "admin_required";  // 403
 inline constexpr std::string_view kErrOffset = "offset";                 // 409
 inline constexpr std::string_view kErrConflict = "conflict";             // 409
 inline constexpr std::string_view kErrQuota = "quota";                   // 413
+// Computers waiting for approval are at their limit: join with a code.
+inline constexpr std::string_view kErrTooManyPending = "too_many_pending";  // 429
+// Another request is working on the same upload: ask again shortly.
+inline constexpr std::string_view kErrBusy = "busy";  // 503
 
 // {"error": code} with the code's status. REQUIRES: code is one of the above.
 Answer ShortError(std::string_view code);

@@ -9,9 +9,11 @@ TEST(Answers, ShortErrorsCarryTheirStatus) {
   struct Case {
     std::string_view code;
     int status;
-  } cases[] = {{kErrRequest, 400}, {kErrPath, 400},     {kErrInvite, 400}, {kErrHash, 400},
-               {kErrRevoked, 401}, {kErrPending, 403},  {kErrAccess, 403}, {kErrAdminRequired, 403},
-               {kErrOffset, 409},  {kErrConflict, 409}, {kErrQuota, 413}};
+  } cases[] = {{kErrRequest, 400},  {kErrPath, 400},          {kErrInvite, 400},
+               {kErrHash, 400},     {kErrRevoked, 401},       {kErrPending, 403},
+               {kErrAccess, 403},   {kErrAdminRequired, 403}, {kErrOffset, 409},
+               {kErrConflict, 409}, {kErrQuota, 413},         {kErrTooManyPending, 429},
+               {kErrBusy, 503}};
   for (const auto& c : cases) {
     Answer a = ShortError(c.code);
     EXPECT_EQ(a.status, c.status) << c.code;

@@ -73,7 +73,43 @@ bool IsQuilloPath(std::string_view path) {
   return dot != std::string_view::npos && FoldMatchesASCII(last.substr(dot), ".quillo");
 }
 
-bool IsWebsitePath(std::string_view path) { return FoldMatchesASCII(firstElement(path), "websites"); }
+bool InsideBundle(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return false;
+  return anyElement(path.substr(0, slash), IsQuilloPath);
+}
+
+std::string FoldPath(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  while (!path.empty()) {
+    auto c = static_cast<unsigned char>(path.front());
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+      path.remove_prefix(1);
+      continue;
+    }
+    Rune r = DecodeRune(path);
+    if (r.value == kReplacementChar) {
+      out.append(path.substr(0, r.size));
+    } else {
+      // The lower case of the upper case is the simple case folding, except
+      // for the dotted capital and the dotless small i, which folding keeps
+      // apart from "i".
+      auto cp = static_cast<utf8proc_int32_t>(r.value);
+      if (cp != 0x130 && cp != 0x131) cp = utf8proc_tolower(utf8proc_toupper(cp));
+      utf8proc_uint8_t buf[4];
+      out.append(reinterpret_cast<const char*>(buf),
+                 static_cast<size_t>(utf8proc_encode_char(cp, buf)));
+    }
+    path.remove_prefix(r.size);
+  }
+  return out;
+}
+
+bool IsWebsitePath(std::string_view path) {
+  return FoldMatchesASCII(firstElement(path), "websites");
+}
 
 bool IsLegacyWebsitePath(std::string_view path) {
   return FoldMatchesASCII(firstElement(path), "website");

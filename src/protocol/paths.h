@@ -32,6 +32,16 @@ bool PublishablePath(std::string_view path);
 // in any case: the path names a bundle folder.
 bool IsQuilloPath(std::string_view path);
 
+// True when a folder above the last element names a bundle (its extension is
+// ".quillo" in any case): the path lies inside a bundle, which travels only
+// as a whole.
+bool InsideBundle(std::string_view path);
+
+// The path under simple Unicode case folding, character by character: two
+// paths that a case-insensitive file system takes for the same name have
+// the same folded form. Invalid bytes are kept as they are.
+std::string FoldPath(std::string_view path);
+
 // True when the first element is "Websites", respectively "website", in any
 // case.
 bool IsWebsitePath(std::string_view path);

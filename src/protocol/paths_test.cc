@@ -122,6 +122,12 @@ TEST(PathRulesTest, SpecialFolders) {
   EXPECT_FALSE(IsQuilloPath("Sites/quillo"));
   EXPECT_FALSE(IsQuilloPath("a.quillo.bak"));
 
+  EXPECT_TRUE(InsideBundle("Sites/Home.QUILLO/index.html"));
+  EXPECT_TRUE(InsideBundle("a.quillo/b/c"));
+  EXPECT_FALSE(InsideBundle("Sites/Home.quillo"));
+  EXPECT_FALSE(InsideBundle("x.quillo"));
+  EXPECT_FALSE(InsideBundle("a/quillo/b"));
+
   EXPECT_TRUE(IsWebsitePath("websites/a"));
   EXPECT_TRUE(IsWebsitePath("Websites"));
   EXPECT_FALSE(IsWebsitePath("Websites2/a"));
@@ -129,6 +135,30 @@ TEST(PathRulesTest, SpecialFolders) {
   EXPECT_TRUE(IsLegacyWebsitePath("Website/x"));
   EXPECT_TRUE(IsLegacyWebsitePath("website"));
   EXPECT_FALSE(IsLegacyWebsitePath("Websites/x"));
+}
+
+TEST(PathRulesTest, FoldPath) {
+  struct Case {
+    std::string_view a, b;
+    bool same;
+  } cases[] = {
+      {"Rapport.txt", "rapport.TXT", true},
+      {"Docs/Rapport.txt", "docs/rapport.txt", true},
+      {"\xc3\x85rsrapport", "\xc3\xa5rsrapport", true},  // Å, å
+      {"\xce\xa3\xce\xb1", "\xcf\x82\xce\xb1", true},    // Σα, ςα
+      {"\xe2\x84\xaa", "k", true},                       // Kelvin sign
+      {"stra\xc3\x9f"
+       "e",
+       "STRASSE", false},        // ß is no "ss" here
+      {"\xc4\xb0", "i", false},  // dotted capital I
+      {"\xc4\xb1", "I", false},  // dotless small i
+      {"a.txt", "a.txt ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " / " + std::string(c.b));
+    EXPECT_EQ(FoldPath(c.a) == FoldPath(c.b), c.same);
+  }
+  EXPECT_EQ(FoldPath("\xc3\x85/B\xff"), "\xc3\xa5/b\xff");
 }
 
 }  // namespace

@@ -174,6 +174,7 @@ Result<std::string> EncodeJSON(const ErrorBody& v) {
   ASSIGN_OR_RETURN(j["server_time"], json::TimeValue(v.ServerTime));
   putIfNotEmpty(j, "current_hash", v.CurrentHash);
   putIfNotEmpty(j, "current_by", v.CurrentBy);
+  putIfNotEmpty(j, "current_path", v.CurrentPath);
   return json::Dump(j);
 }
 
@@ -273,7 +274,8 @@ Result<void> DecodeJSON(std::string_view text, ErrorBody* out) {
   r.String("error", &out->Error)
       .Time("server_time", &out->ServerTime)
       .String("current_hash", &out->CurrentHash)
-      .String("current_by", &out->CurrentBy);
+      .String("current_by", &out->CurrentBy)
+      .String("current_path", &out->CurrentPath);
   return decode(text, r, "ErrorBody");
 }
 

@@ -79,6 +79,9 @@ struct ErrorBody {
   Time ServerTime;          // always written
   std::string CurrentHash;  // omitempty
   std::string CurrentBy;    // omitempty
+  // The live path in the way when it is not the path asked about (another
+  // spelling of it, a file above it, files below it); omitempty.
+  std::string CurrentPath;
 };
 
 struct PurgeCommand {

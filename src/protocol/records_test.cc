@@ -19,10 +19,12 @@ TEST(Records, EncodingFollowsOmitRules) {
             R"({"path":"a/b.txt","size":3,"sha256":")" + std::string(64, 'a') +
                 R"(","generation":7,"deleted":false,"bundle":true,"by":"Ann"})");
   EXPECT_EQ(encode(Changes{5, {}, false}), R"({"generation":5,"files":[],"website_access":false})");
-  EXPECT_EQ(encode(Changes{9, {{"a", 1, "h", 8, false, false, "A\"n"}, {"b", 0, "", 9, true, false, ""}}, true}),
-            R"({"generation":9,"files":[{"path":"a","size":1,"sha256":"h","generation":8,)"
-            R"("deleted":false,"bundle":false,"by":"A\"n"},{"path":"b","size":0,"sha256":"",)"
-            R"("generation":9,"deleted":true,"bundle":false,"by":""}],"website_access":true})");
+  EXPECT_EQ(
+      encode(Changes{
+          9, {{"a", 1, "h", 8, false, false, "A\"n"}, {"b", 0, "", 9, true, false, ""}}, true}),
+      R"({"generation":9,"files":[{"path":"a","size":1,"sha256":"h","generation":8,)"
+      R"("deleted":false,"bundle":false,"by":"A\"n"},{"path":"b","size":0,"sha256":"",)"
+      R"("generation":9,"deleted":true,"bundle":false,"by":""}],"website_access":true})");
   EXPECT_EQ(encode(JoinStatus{"pending", "", "", std::nullopt, {}}), R"({"status":"pending"})");
   EXPECT_EQ(encode(JoinStatus{"active", "m1", "admin", kNoon, {{"s", "Mail", "https://x", "all"}}}),
             R"({"status":"active","machine_id":"m1","role":"admin",)"
@@ -30,6 +32,9 @@ TEST(Records, EncodingFollowsOmitRules) {
             R"("services":[{"id":"s","name":"Mail","url":"https://x","audience":"all"}]})");
   EXPECT_EQ(encode(ErrorBody{"conflict", Time(), "", ""}),
             R"({"error":"conflict","server_time":"0001-01-01T00:00:00Z"})");
+  EXPECT_EQ(encode(ErrorBody{"conflict", Time(), "", "", "Rapport.txt"}),
+            R"({"error":"conflict","server_time":"0001-01-01T00:00:00Z",)"
+            R"("current_path":"Rapport.txt"})");
   EXPECT_EQ(encode(JoinRequest{"Ann", "pc", "tok", "", ""}),
             R"({"person":"Ann","computer":"pc","token":"tok"})");
   EXPECT_EQ(encode(UploadStart{"x", "", 0, "h", false}),
@@ -71,9 +76,11 @@ TEST(Records, DecodingIsLenientOnKeysStrictOnTypes) {
   EXPECT_TRUE(c.Files[0].Deleted);
 
   ErrorBody b;
-  ASSERT_TRUE(
-      DecodeJSON(R"({"error":"conflict","server_time":"2026-03-01T12:00:00.5+01:00"})", &b));
+  ASSERT_TRUE(DecodeJSON(R"({"error":"conflict","server_time":"2026-03-01T12:00:00.5+01:00",)"
+                         R"("current_path":"a/B.txt"})",
+                         &b));
   EXPECT_EQ(b.ServerTime, kNoon);
+  EXPECT_EQ(b.CurrentPath, "a/B.txt");
 
   struct Bad {
     const char* json;

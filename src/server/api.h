@@ -5,9 +5,9 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "http/request.h"
 #include "http/response.h"
@@ -67,11 +67,23 @@ class api {
   std::string tmp_dir_;
   std::optional<http::ReverseProxy> proxy_;
   std::mutex complete_;  // serialises upload completion; taken before treeLock
-  // Uploads with a chunk being written, guarded by chunks_mu_. A second
-  // chunk of the same upload meanwhile is refused, so that its truncation
-  // back to the offset can never cut off the bytes of the first.
-  std::mutex chunks_mu_;
-  std::set<std::string> chunks_;
+  // Bundle archives are unpacked one at a time, each within what the disk
+  // ceiling leaves once the live tree and the other uploads are counted.
+  std::mutex unpack_;
+  // What each upload being worked on is busy with, guarded by uploads_mu_.
+  // One request at a time works on an upload: a second chunk meanwhile is
+  // refused, so that its truncation back to the offset can never cut off
+  // the bytes of the first, and nothing overlaps a completion, which moves
+  // the part file into the tree.
+  enum class UploadWork { kChunk, kComplete };
+  std::mutex uploads_mu_;
+  std::map<std::string, UploadWork> busy_;
+  // When uploads left untouched were last removed, guarded by uploads_mu_.
+  Time swept_;
+  // Serialises joins without an invitation code; guards join_refused_, when
+  // a join was last refused in the event log.
+  std::mutex join_mu_;
+  Time join_refused_;
   // When this process last wrote each computer's `seen`, guarded by
   // touched_mu_. Requests come many per second while files move; `seen`
   // is written at most once a second per computer.
@@ -86,12 +98,33 @@ class api {
   void uploadError(http::ResponseWriter& w, const Context& ctx, const index::Upload& u,
                    const Error& err);
   // Puts verified content in place of the upload's path and commits it.
-  // A stale base fails with a conflict and fills *live and *current.
+  // A stale base fails with ErrBase and fills *live and *current; another
+  // live path in the way fails with ErrClash and fills *current with it.
   Result<protocol::FileEntry> install(const Context& ctx, const std::string& content, int64_t size,
                                       const index::Upload& u, bool* live,
                                       protocol::FileEntry* current);
-  std::optional<index::Upload> ownUpload(http::ResponseWriter& w, http::Request& r,
-                                         const index::Machine& m);
+  // The caller's upload named by the request, read while this request holds
+  // it for work; nullopt after answering (404 for an unknown id or another
+  // person's upload, 409 "offset" for a chunk meeting a chunk, 503 "busy"
+  // for anything meeting a completion or a completion meeting a chunk).
+  struct Held;
+  std::optional<Held> ownUpload(http::ResponseWriter& w, http::Request& r, const index::Machine& m,
+                                UploadWork work);
+  // Removes uploads untouched for kUploadLifetime when the last sweep is a
+  // day old; uploads being worked on are left alone.
+  void sweepUploads(const Context& ctx);
+  // The 409 answer naming the live entry in the way of a path.
+  void writeClash(http::ResponseWriter& w, const protocol::FileEntry& clash);
+};
+
+// Releases an upload held for work when it goes.
+struct api::Held {
+  Held(api* owner, index::Upload upload) : owner(owner), u(std::move(upload)) {}
+  Held(Held&& o) noexcept : owner(std::exchange(o.owner, nullptr)), u(std::move(o.u)) {}
+  Held& operator=(Held&&) = delete;
+  ~Held();
+  api* owner;
+  index::Upload u;
 };
 
 // Writes a prepared answer.

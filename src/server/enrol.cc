@@ -19,6 +19,12 @@ constexpr size_t kMaxComputerChars = 40;
 constexpr size_t kMinTokenBytes = 16;
 // A computer's `seen` is written at most this often.
 constexpr std::chrono::seconds kTouchEvery{1};
+// Computers waiting for approval, at most. Anyone can ask to join, so
+// without a limit a flood of requests would fill the database and bury the
+// real requests in the administrator's list.
+constexpr int64_t kMaxPending = 100;
+// How often a refused join is written to the event log, at most.
+constexpr std::chrono::minutes kRefusalEventEvery{1};
 
 // The computer's name trimmed, or nullopt when it breaks the name rule.
 std::optional<std::string> cleanComputer(std::string_view text) {
@@ -79,8 +85,33 @@ void api::join(http::ResponseWriter& w, http::Request& r) {
   }
   std::optional<index::Digest> code_hash;
   if (!req.Invite.empty()) code_hash = index::HashSecret(req.Invite);
-  auto m =
-      deps_.Store->Join(r.Ctx(), person, *computer, index::HashSecret(req.Token), code_hash, now());
+  const index::Digest token_hash = index::HashSecret(req.Token);
+  Result<index::Machine> m = Error(index::ErrNotFound);
+  if (code_hash) {
+    m = deps_.Store->Join(r.Ctx(), person, *computer, token_hash, code_hash, now());
+  } else {
+    // Joins without a code are taken one at a time, so the count of those
+    // waiting cannot pass the limit between the check and the record.
+    std::scoped_lock lock(join_mu_);
+    auto known = deps_.Store->MachineByToken(r.Ctx(), token_hash);
+    if (!known && !Is(known.error(), index::ErrNotFound)) return send(w, protocol::InternalError());
+    if (!known) {
+      auto waiting = deps_.Store->CountPending(r.Ctx());
+      if (!waiting) return send(w, protocol::InternalError());
+      if (*waiting >= kMaxPending) {
+        const Time at = now();
+        if (join_refused_.IsZero() || at.Sub(join_refused_) >= kRefusalEventEvery) {
+          join_refused_ = at;
+          (void)append(r.Ctx(), index::Event{.Kind = "join_refused",
+                                             .Message = "For mange computere venter på "
+                                                        "godkendelse. Nye computere skal bruge "
+                                                        "en invitationskode."});
+        }
+        return send(w, protocol::ShortError(protocol::kErrTooManyPending));
+      }
+    }
+    m = deps_.Store->Join(r.Ctx(), person, *computer, token_hash, code_hash, now());
+  }
   if (!m) {
     if (Is(m.error(), index::ErrInvite)) return send(w, protocol::ShortError(protocol::kErrInvite));
     return send(w, protocol::InternalError());

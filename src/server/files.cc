@@ -1,6 +1,8 @@
 // The change feed, downloads, conditional deletes and resumable uploads.
 #include <charconv>
+#include <chrono>
 #include <limits>
+#include <set>
 
 #include "fileops/bundle.h"
 #include "fileops/errors.h"
@@ -19,6 +21,14 @@ namespace {
 const ErrorKind ErrQuota{"quota"};
 // A base hash that no longer matches, found before anything moved.
 const ErrorKind ErrBase{"base conflict"};
+// Another live path in the way of the upload's path, found before anything
+// moved.
+const ErrorKind ErrClash{"path clash"};
+
+// Uploads nobody wrote to for this long are removed with their files.
+constexpr std::chrono::hours kUploadLifetime{24 * 7};
+// How often uploads are looked at for that.
+constexpr std::chrono::hours kSweepEvery{24};
 
 constexpr size_t kCopyBuffer = 256 << 10;
 
@@ -31,6 +41,11 @@ std::optional<int64_t> parseInt64(std::string_view s) {
 
 // Whether size S fits under ceiling C with live usage U.
 bool fits(int64_t s, int64_t u, int64_t c) { return s >= 0 && c > 0 && s <= c && u <= c - s; }
+
+// a + b for sizes that are not negative, held at the largest value.
+int64_t addSizes(int64_t a, int64_t b) {
+  return a > std::numeric_limits<int64_t>::max() - b ? std::numeric_limits<int64_t>::max() : a + b;
+}
 
 struct BaseCheck {
   bool good = false;
@@ -66,6 +81,34 @@ std::string installMarker(const std::string& tmp, std::string_view id) {
   return tmp + "/" + std::string(kMarkerPrefix) + std::string(id);
 }
 
+std::string partPath(const std::string& tmp, std::string_view id) {
+  return tmp + "/" + std::string(id) + ".part";
+}
+
+std::string unpackPath(const std::string& tmp, std::string_view id) {
+  return tmp + "/unpack-" + std::string(id);
+}
+
+// Removes an upload's record and files; what is already gone is no error.
+Result<void> dropUpload(const Context& ctx, platform::Env& env, index::Store& store,
+                        const std::string& tmp, std::string_view id) {
+  auto part = env.Remove(partPath(tmp, id));
+  if (!part && !Is(part.error(), platform::ErrNotExist)) return part.error();
+  RETURN_IF_ERROR(env.RemoveAll(unpackPath(tmp, id)));
+  return store.DeleteUpload(ctx, id);
+}
+
+// True when nothing was written to upload u for kUploadLifetime before now:
+// its part file, which every accepted chunk changes, is that old, and so is
+// the record.
+bool untouched(platform::Env& env, const std::string& tmp, const index::Upload& u, Time now) {
+  Time touched = u.Created;
+  if (auto info = env.Lstat(partPath(tmp, u.ID)); info && info->modified.After(touched)) {
+    touched = info->modified;
+  }
+  return now.Sub(touched) >= kUploadLifetime;
+}
+
 std::string parentOf(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
@@ -99,6 +142,13 @@ void api::writeConflictBody(http::ResponseWriter& w, bool live, const protocol::
     body.CurrentHash = entry.SHA256;
     body.CurrentBy = entry.By;
   }
+  send(w, protocol::ConflictAnswer(std::move(body)));
+}
+
+void api::writeClash(http::ResponseWriter& w, const protocol::FileEntry& clash) {
+  protocol::ErrorBody body;
+  body.ServerTime = now();
+  body.CurrentPath = clash.Path;
   send(w, protocol::ConflictAnswer(std::move(body)));
 }
 
@@ -185,21 +235,44 @@ void api::remove(http::ResponseWriter& w, http::Request& r) {
   auto m = authSync(w, r);
   if (!m) return;
   auto path = cleanRel(r.QueryValue("path"));
-  if (!path) return send(w, protocol::ShortError(protocol::kErrPath));
+  if (!path || protocol::InsideBundle(*path)) {
+    return send(w, protocol::ShortError(protocol::kErrPath));
+  }
   if (!syncPathAllowed(w, *path, *m)) return;
   auto place = filesPath(*path);
   if (!place) return send(w, protocol::ShortError(protocol::kErrPath));
   // A link planted above the path fails before the index changes.
   if (!noLinkAbove(*env_, files_dir_, *path)) return send(w, protocol::InternalError());
   std::string base = r.Header().Get("X-Kelbrin-Base");
-  auto del = deps_.Store->DeleteFile(r.Ctx(), *path, base, m->Person, now());
+  const Context& ctx = r.Ctx();
+  std::optional<protocol::FileEntry> below;
+  Result<protocol::FileEntry> del = Error(index::ErrNotFound);
+  {
+    // Under the tree lock no completion of the path can land between the
+    // index change and the removal, which would take its content away.
+    std::scoped_lock lock(treeLock());
+    // Removing the item takes everything under it: a path with live entries
+    // below stays while they are there.
+    auto under = deps_.Store->LiveBelow(ctx, *path);
+    if (under) {
+      below = std::move(*under);
+      auto e = deps_.Store->Lookup(ctx, *path);
+      if (!e && !Is(e.error(), index::ErrNotFound)) return send(w, protocol::InternalError());
+      if (!e || e->Deleted) return send(w, protocol::NotFoundError());
+    } else if (!Is(under.error(), index::ErrNotFound)) {
+      return send(w, protocol::InternalError());
+    } else {
+      del = deps_.Store->DeleteFile(ctx, *path, base, m->Person, now());
+      if (del && !env_->RemoveAll(*place)) return send(w, protocol::InternalError());
+    }
+  }
+  if (below) return writeClash(w, *below);
   if (!del) {
     if (Is(del.error(), index::ErrNotFound)) return send(w, protocol::NotFoundError());
-    if (Is(del.error(), index::ErrConflict)) return writeConflict(w, r.Ctx(), *path);
+    if (Is(del.error(), index::ErrConflict)) return writeConflict(w, ctx, *path);
     return send(w, protocol::InternalError());
   }
-  if (!env_->RemoveAll(*place)) return send(w, protocol::InternalError());
-  if (!append(r.Ctx(), index::Event{.Kind = "delete", .Path = *path, .Person = m->Person})) {
+  if (!append(ctx, index::Event{.Kind = "delete", .Path = *path, .Person = m->Person})) {
     return send(w, protocol::InternalError());
   }
   w.WriteHeader(204);
@@ -211,22 +284,34 @@ void api::openUpload(http::ResponseWriter& w, http::Request& r) {
   protocol::UploadStart req;
   if (!readJSON(w, r, &req)) return;
   auto path = cleanRel(req.Path);
-  if (!path) return send(w, protocol::ShortError(protocol::kErrPath));
+  // A bundle travels only as a whole, and only a bundle's name can hold one.
+  if (!path || protocol::InsideBundle(*path) || (req.Bundle && !protocol::IsQuilloPath(*path))) {
+    return send(w, protocol::ShortError(protocol::kErrPath));
+  }
   if (!syncPathAllowed(w, *path, *m)) return;
   if (!filesPath(*path)) return send(w, protocol::ShortError(protocol::kErrPath));
   if (req.Size < 0) return send(w, protocol::ShortError(protocol::kErrRequest));
-  auto used = deps_.Store->DiskUsage(r.Ctx());
+  const Context& ctx = r.Ctx();
+  sweepUploads(ctx);
+  // Uploads in progress will take their declared sizes in the temporary
+  // folder and then in the tree: they count as used.
+  auto used = deps_.Store->DiskUsage(ctx);
   if (!used) return send(w, protocol::InternalError());
-  if (!fits(req.Size, *used, deps_.Config.DiskCeilingBytes)) {
-    (void)append(r.Ctx(), index::Event{.Kind = "quota", .Path = *path, .Person = m->Person});
+  auto reserved = deps_.Store->UploadBytes(ctx);
+  if (!reserved) return send(w, protocol::InternalError());
+  if (!fits(req.Size, addSizes(*used, *reserved), deps_.Config.DiskCeilingBytes)) {
+    (void)append(ctx, index::Event{.Kind = "quota", .Path = *path, .Person = m->Person});
     return send(w, protocol::ShortError(protocol::kErrQuota));
   }
-  auto base = liveBase(r.Ctx(), *deps_.Store, *path, req.BaseHash);
+  auto base = liveBase(ctx, *deps_.Store, *path, req.BaseHash);
   if (!base) return send(w, protocol::InternalError());
   if (!base->good) return writeConflictBody(w, base->live, base->entry);
+  auto clash = deps_.Store->LiveClash(ctx, *path);
+  if (clash) return writeClash(w, *clash);
+  if (!Is(clash.error(), index::ErrNotFound)) return send(w, protocol::InternalError());
   auto id = newID(*env_);
   if (!id) return send(w, protocol::InternalError());
-  std::string part = tmp_dir_ + "/" + *id + ".part";
+  std::string part = partPath(tmp_dir_, *id);
   {
     auto f = env_->CreateTemp(tmp_dir_, ".open-", "");
     if (!f) return send(w, protocol::InternalError());
@@ -245,20 +330,42 @@ void api::openUpload(http::ResponseWriter& w, http::Request& r) {
                   .By = m->Person,
                   .Bundle = req.Bundle,
                   .Created = now()};
-  if (!deps_.Store->BeginUpload(r.Ctx(), u)) {
+  if (!deps_.Store->BeginUpload(ctx, u)) {
     (void)env_->Remove(part);
     return send(w, protocol::InternalError());
   }
   writeJSON(w, 201, protocol::UploadCreated{*id});
 }
 
-std::optional<index::Upload> api::ownUpload(http::ResponseWriter& w, http::Request& r,
-                                            const index::Machine& m) {
+api::Held::~Held() {
+  if (owner == nullptr) return;
+  std::scoped_lock lock(owner->uploads_mu_);
+  owner->busy_.erase(u.ID);
+}
+
+std::optional<api::Held> api::ownUpload(http::ResponseWriter& w, http::Request& r,
+                                        const index::Machine& m, UploadWork work) {
   std::string id = r.PathValue("id");
   if (!isID(id)) {
     send(w, protocol::NotFoundError());
     return std::nullopt;
   }
+  {
+    std::scoped_lock lock(uploads_mu_);
+    auto [at, fresh] = busy_.try_emplace(id, work);
+    if (!fresh) {
+      if (work == UploadWork::kChunk && at->second == UploadWork::kChunk) {
+        send(w, protocol::ShortError(protocol::kErrOffset));
+      } else {
+        w.Header().Set("Retry-After", "2");
+        send(w, protocol::ShortError(protocol::kErrBusy));
+      }
+      return std::nullopt;
+    }
+  }
+  // From here on the hold is released on every way out. The record is read
+  // under it, so it is the one every step of this request works with.
+  Held held(this, index::Upload{.ID = id});
   auto u = deps_.Store->GetUpload(r.Ctx(), id);
   if (!u) {
     send(w,
@@ -270,32 +377,42 @@ std::optional<index::Upload> api::ownUpload(http::ResponseWriter& w, http::Reque
     return std::nullopt;
   }
   if (!syncPathAllowed(w, u->Path, m)) return std::nullopt;
-  return std::move(*u);
+  held.u = std::move(*u);
+  return held;
+}
+
+void api::sweepUploads(const Context& ctx) {
+  const Time at = now();
+  {
+    std::scoped_lock lock(uploads_mu_);
+    if (!swept_.IsZero() && at.Sub(swept_) < kSweepEvery) return;
+    swept_ = at;
+  }
+  auto uploads = deps_.Store->ListUploads(ctx);
+  if (!uploads) return;  // the next sweep tries again
+  for (const auto& u : *uploads) {
+    if (!untouched(*env_, tmp_dir_, u, at)) continue;
+    {
+      std::scoped_lock lock(uploads_mu_);
+      if (!busy_.try_emplace(u.ID, UploadWork::kComplete).second) continue;
+    }
+    Held held(this, u);
+    (void)dropUpload(ctx, *env_, *deps_.Store, tmp_dir_, u.ID);
+  }
 }
 
 void api::chunk(http::ResponseWriter& w, http::Request& r) {
   auto m = authSync(w, r);
   if (!m) return;
-  auto u = ownUpload(w, r, *m);
-  if (!u) return;
+  auto held = ownUpload(w, r, *m, UploadWork::kChunk);
+  if (!held) return;
+  const index::Upload* u = &held->u;
   auto offset = parseInt64(r.Header().Get("X-Kelbrin-Offset"));
   if (!offset || *offset != u->Received || *offset < 0) {
     return send(w, protocol::ShortError(protocol::kErrOffset));
   }
-  {
-    std::scoped_lock lock(chunks_mu_);
-    if (!chunks_.insert(u->ID).second) return send(w, protocol::ShortError(protocol::kErrOffset));
-  }
-  struct Release {
-    api* self;
-    std::string id;
-    ~Release() {
-      std::scoped_lock lock(self->chunks_mu_);
-      self->chunks_.erase(id);
-    }
-  } release{this, u->ID};
   const int64_t o = *offset;
-  const std::string part = tmp_dir_ + "/" + u->ID + ".part";
+  const std::string part = partPath(tmp_dir_, u->ID);
   auto truncateBack = [&] { (void)env_->Truncate(part, o); };
   // The part file holds exactly the accepted bytes; cutting it to the
   // offset first also drops whatever a crashed earlier chunk left.
@@ -337,9 +454,7 @@ void api::chunk(http::ResponseWriter& w, http::Request& r) {
 }
 
 void api::discard(const Context& ctx, const index::Upload& u) {
-  (void)env_->Remove(tmp_dir_ + "/" + u.ID + ".part");
-  (void)env_->RemoveAll(tmp_dir_ + "/unpack-" + u.ID);
-  (void)deps_.Store->DeleteUpload(ctx, u.ID);
+  (void)dropUpload(ctx, *env_, *deps_.Store, tmp_dir_, u.ID);
 }
 
 void api::uploadError(http::ResponseWriter& w, const Context& ctx, const index::Upload& u,
@@ -356,22 +471,29 @@ void api::uploadError(http::ResponseWriter& w, const Context& ctx, const index::
 void api::completeUpload(http::ResponseWriter& w, http::Request& r) {
   auto m = authSync(w, r);
   if (!m) return;
-  auto u = ownUpload(w, r, *m);
-  if (!u) return;
+  auto held = ownUpload(w, r, *m, UploadWork::kComplete);
+  if (!held) return;
+  const index::Upload* u = &held->u;
   if (u->Received != u->Size) return send(w, protocol::ShortError(protocol::kErrOffset));
   const Context& ctx = r.Ctx();
-  const std::string part = tmp_dir_ + "/" + u->ID + ".part";
+  const std::string part = partPath(tmp_dir_, u->ID);
   std::string content = part;
   int64_t size = u->Size;
-  // Verification happens before any lock is taken.
+  // Verification happens before the tree lock is taken.
   if (u->Bundle) {
-    content = tmp_dir_ + "/unpack-" + u->ID;
+    content = unpackPath(tmp_dir_, u->ID);
+    // The members may take what the ceiling leaves once the tree and the
+    // other uploads in progress are counted; the archive itself is counted
+    // among the uploads.
+    std::scoped_lock unpacking(unpack_);
     auto used = deps_.Store->DiskUsage(ctx);
-    if (!used) {
+    auto reserved = deps_.Store->UploadBytes(ctx);
+    if (!used || !reserved) {
       discard(ctx, *u);
       return send(w, protocol::InternalError());
     }
-    int64_t left = deps_.Config.DiskCeilingBytes - *used;
+    const int64_t others = std::max<int64_t>(*reserved - u->Size, 0);
+    const int64_t left = deps_.Config.DiskCeilingBytes - addSizes(*used, others);
     auto total = fileops::UnpackUpload(*env_, part, content, u->SHA256, left > 0 ? left : 1);
     if (!total) {
       discard(ctx, *u);
@@ -400,6 +522,7 @@ void api::completeUpload(http::ResponseWriter& w, http::Request& r) {
   if (!entry) {
     discard(ctx, *u);
     if (Is(entry.error(), ErrBase)) return writeConflictBody(w, live, current);
+    if (Is(entry.error(), ErrClash)) return writeClash(w, current);
     return uploadError(w, ctx, *u, entry.error());
   }
   if (u->Bundle) (void)env_->Remove(part);
@@ -438,6 +561,14 @@ Result<protocol::FileEntry> api::install(const Context& ctx, const std::string& 
     *current = std::move(base.entry);
     return Error(ErrBase);
   }
+  // Checked again under the lock: another path may have become live since
+  // the upload was opened.
+  auto clash = deps_.Store->LiveClash(ctx, u.Path);
+  if (clash) {
+    *current = std::move(*clash);
+    return Error(ErrClash);
+  }
+  if (!Is(clash.error(), index::ErrNotFound)) return clash.error();
   RETURN_IF_ERROR(noLinkAbove(*env_, files_dir_, u.Path));
   RETURN_IF_ERROR(env_->MkdirAll(parentOf(target), 0755));
   const std::string aside = tmp_dir_ + "/aside-" + u.ID;
@@ -463,6 +594,39 @@ Result<protocol::FileEntry> api::install(const Context& ctx, const std::string& 
   }
   if (moved_aside) (void)env_->RemoveAll(aside);
   return entry;
+}
+
+// Removes what no upload can use any more: uploads untouched for
+// kUploadLifetime, staging folders of unpacks that a stop cut short (a
+// completion asked again unpacks afresh), temporary files of uploads being
+// opened or installed, and part files without a record.
+static Result<void> sweepLeftovers(const Context& ctx, const Deps& deps, platform::Env& env,
+                                   const std::string& tmp) {
+  const Time now = deps.Now != nullptr ? deps.Now->Now() : kelbrin::Now();
+  ASSIGN_OR_RETURN(auto uploads, deps.Store->ListUploads(ctx));
+  std::set<std::string> open;
+  for (const auto& u : uploads) {
+    if (untouched(env, tmp, u, now)) {
+      RETURN_IF_ERROR(dropUpload(ctx, env, *deps.Store, tmp, u.ID));
+    } else {
+      open.insert(u.ID);
+    }
+  }
+  ASSIGN_OR_RETURN(auto dir, env.OpenDirectory(tmp));
+  ASSIGN_OR_RETURN(auto items, dir->List());
+  for (const auto& item : items) {
+    std::string_view name = item.name;
+    const std::string at = tmp + "/" + item.name;
+    if (name.starts_with("unpack-")) {
+      RETURN_IF_ERROR(env.RemoveAll(at));
+    } else if (name.starts_with(".open-") || name.starts_with(".install-")) {
+      RETURN_IF_ERROR(env.Remove(at));
+    } else if (name.ends_with(".part") && isID(name.substr(0, name.size() - 5)) &&
+               !open.contains(std::string(name.substr(0, name.size() - 5)))) {
+      RETURN_IF_ERROR(env.Remove(at));
+    }
+  }
+  return Ok();
 }
 
 Result<void> RepairInterrupted(const Context& ctx, const Deps& deps) {
@@ -511,7 +675,7 @@ Result<void> RepairInterrupted(const Context& ctx, const Deps& deps) {
     }
     RETURN_IF_ERROR(env.Remove(marker));
   }
-  return Ok();
+  return sweepLeftovers(ctx, deps, env, tmp);
 }
 
 void api::logo(http::ResponseWriter& w, http::Request& r) {

@@ -81,6 +81,8 @@ api::api(const Deps& deps)
       env_(deps.Env != nullptr ? deps.Env : platform::Env::Default()),
       files_dir_(deps.Config.Data + "/files"),
       tmp_dir_(deps.Config.Data + "/tmp") {
+  // Serving starts after the start-up sweep of uploads; the next is a day on.
+  swept_ = now();
   if (!deps_.Config.RoomUpstream.empty()) {
     auto url = ParseURL(deps_.Config.RoomUpstream);
     if (url && !url->Scheme.empty() && !url->Host.empty()) {

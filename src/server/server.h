@@ -65,7 +65,10 @@ Result<std::string> cleanRel(std::string_view text);
 // Puts back what a completion interrupted by a crash left in the data
 // directory's tmp folder: for every "aside-<id>" item the index decides
 // whether the new content was committed (the aside item is dropped) or not
-// (the previous content goes back into the tree). Run before serving.
+// (the previous content goes back into the tree). Then removes uploads
+// nobody wrote to for a week and what no upload can use any more (staging
+// folders, temporary files, part files without a record). Run before
+// serving.
 Result<void> RepairInterrupted(const Context& ctx, const Deps& deps);
 
 }  // namespace kelbrin::server

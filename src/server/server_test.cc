@@ -1,10 +1,12 @@
 #include "server/server.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -14,6 +16,7 @@
 #include "http/client.h"
 #include "http/testing.h"
 #include "index/errors.h"
+#include "index/store_wrapper.h"
 #include "platform/env.h"
 #include "protocol/hash.h"
 #include "services/services.h"
@@ -36,6 +39,54 @@ class FixedClock : public Clock {
   std::atomic<int64_t> now_{1'800'000'000};
 };
 
+// Holds the first call that reaches it until Open; later calls pass. Waits
+// are bounded so that a broken test fails instead of hanging.
+class Gate {
+ public:
+  void Pass() {
+    std::unique_lock lock(mu_);
+    if (used_) return;
+    used_ = reached_ = true;
+    cv_.notify_all();
+    cv_.wait_for(lock, std::chrono::seconds(20), [&] { return open_; });
+  }
+  bool Reached() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return reached_; });
+  }
+  void Open() {
+    std::scoped_lock lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool used_ = false, reached_ = false, open_ = false;
+};
+
+// A store whose upload reads and deletes can be held at a gate, once the
+// real call is done.
+class HeldStore : public index::StoreWrapper {
+ public:
+  using StoreWrapper::StoreWrapper;
+  Result<index::Upload> GetUpload(const Context& ctx, std::string_view id) override {
+    auto u = inner_->GetUpload(ctx, id);
+    if (Gate* g = upload_gate.load()) g->Pass();
+    return u;
+  }
+  Result<protocol::FileEntry> DeleteFile(const Context& ctx, std::string_view path,
+                                         std::string_view base_hash, std::string_view person,
+                                         Time at) override {
+    auto e = inner_->DeleteFile(ctx, path, base_hash, person, at);
+    if (Gate* g = delete_gate.load()) g->Pass();
+    return e;
+  }
+  std::atomic<Gate*> upload_gate{nullptr};
+  std::atomic<Gate*> delete_gate{nullptr};
+};
+
 struct Answer {
   int status = 0;
   http::Headers header;
@@ -53,7 +104,7 @@ class ServerTest : public ::testing::Test {
     router_ = std::make_unique<http::Router>();
     if (!store_) store_ = std::move(*index::Open(dir_.Join("data")));
     Deps deps;
-    deps.Store = store_.get();
+    deps.Store = held_ ? held_.get() : store_.get();
     deps.Config = config::Server{.Listen = "127.0.0.1:0",
                                  .Data = dir_.Join("data"),
                                  .AdminPasswordFile = dir_.Join("pw"),
@@ -119,6 +170,25 @@ class ServerTest : public ::testing::Test {
     return authed(token, "POST", "/api/v1/uploads/" + id + "/complete");
   }
 
+  // Opens an upload of data at path and sends every byte; gives the
+  // upload's address, or "" when it could not be opened.
+  std::string sendAll(const std::string& token, const std::string& path, const std::string& data,
+                      const std::string& base = "") {
+    auto open = authed(token, "POST", "/api/v1/uploads",
+                       json{{"path", path},
+                            {"base_hash", base},
+                            {"size", data.size()},
+                            {"sha256", protocol::HashBytes(data)}}
+                           .dump());
+    EXPECT_EQ(open.status, 201) << open.body;
+    if (open.status != 201) return "";
+    std::string url = "/api/v1/uploads/" + std::string(open.JSON()["id"]);
+    if (!data.empty()) {
+      EXPECT_EQ(authed(token, "PUT", url, data, {{"X-Kelbrin-Offset", "0"}}).status, 204);
+    }
+    return url;
+  }
+
   std::string treeFile(const std::string& rel) {
     return testutil::ReadFile(dir_.Join("data/files/" + rel));
   }
@@ -127,6 +197,9 @@ class ServerTest : public ::testing::Test {
   TempDir dir_;
   FixedClock clock_;
   std::unique_ptr<index::Store> store_;
+  // When set, the store the server is given instead; its gates hold
+  // requests where a test needs them to overlap.
+  std::unique_ptr<HeldStore> held_;
   std::unique_ptr<http::Router> router_;
   std::unique_ptr<TestServer> server_;
   const std::string tokA_ = "token-of-anna-0001";
@@ -645,12 +718,30 @@ TEST_F(BundleTest, RoundTrip) {
   EXPECT_TRUE(std::filesystem::is_empty(dir_.Join("data/tmp")));
 }
 
+// Collects an archive in memory.
+class StringWriter : public Writer {
+ public:
+  Result<void> Write(std::string_view d) override {
+    data.append(d);
+    return Ok();
+  }
+  std::string data;
+};
+
 TEST_F(BundleTest, UnpackedTotalOverCeiling) {
   // The archive fits when the upload is opened; another upload then takes
-  // the room that its members would need.
-  std::string archive;
-  std::string hash = pack({{"big.txt", std::string(3000, 'z')}}, &archive);
-  start(static_cast<int64_t>(archive.size()) + 500);
+  // the room that its member needs. A small deflated archive of a large
+  // member:
+  const std::string member(30000, 'z');
+  StringWriter sink;
+  zip::ArchiveWriter zw(sink);
+  ASSERT_TRUE(zw.Begin({.name = "big.txt", .method = zip::Method::kDeflate}));
+  ASSERT_TRUE(zw.Write(member));
+  ASSERT_TRUE(zw.Close());
+  const std::string archive = sink.data;
+  const std::string hash = protocol::HashBytes("big.txt\n" + protocol::HashBytes(member) + "\n");
+  // Room for the archive, the filler and a little more, not for the member.
+  start(static_cast<int64_t>(archive.size()) + 1100);
   enrol(tokA_);
   auto open = authed(
       tokA_, "POST", "/api/v1/uploads",
@@ -667,16 +758,6 @@ TEST_F(BundleTest, UnpackedTotalOverCeiling) {
   EXPECT_FALSE(std::filesystem::exists(dir_.Join("data/files/Big.quillo")));
   EXPECT_TRUE(std::filesystem::is_empty(dir_.Join("data/tmp")));
 }
-
-// Collects an archive in memory.
-class StringWriter : public Writer {
- public:
-  Result<void> Write(std::string_view d) override {
-    data.append(d);
-    return Ok();
-  }
-  std::string data;
-};
 
 TEST_F(BundleTest, HostileMemberNames) {
   enrol(tokA_);
@@ -762,6 +843,276 @@ TEST_F(ServerTest, LinksPlantedInTheTree) {
   }
   // Bodies past the JSON limit are refused.
   EXPECT_EQ(authed(tokA_, "POST", "/api/v1/uploads", std::string(2 << 20, ' ') + "{}").status, 400);
+}
+
+TEST_F(ServerTest, NamesDifferingOnlyInCase) {
+  enrol(tokA_);
+  ASSERT_EQ(upload(tokA_, "Docs/Rapport.txt", "first").status, 200);
+  // Refused when the upload opens...
+  auto a = upload(tokA_, "docs/RAPPORT.txt", "second");
+  EXPECT_EQ(a.status, 409);
+  EXPECT_EQ(a.JSON()["error"], "conflict");
+  EXPECT_EQ(a.JSON()["current_path"], "Docs/Rapport.txt");
+  EXPECT_FALSE(a.JSON().contains("current_hash"));
+  // ...and when it completes after the other spelling became live.
+  std::string url = sendAll(tokA_, "Notes.txt", "mine");
+  ASSERT_EQ(upload(tokA_, "notes.txt", "theirs").status, 200);
+  a = authed(tokA_, "POST", url + "/complete");
+  EXPECT_EQ(a.status, 409);
+  EXPECT_EQ(a.JSON()["current_path"], "notes.txt");
+  EXPECT_EQ(treeFile("notes.txt"), "theirs");
+  EXPECT_FALSE(std::filesystem::exists(dir_.Join("data/files/Notes.txt")));
+  // The same spelling is updated as ever, and a rename by case goes through
+  // a delete first.
+  std::string h = protocol::HashBytes("first");
+  ASSERT_EQ(upload(tokA_, "Docs/Rapport.txt", "first, edited", h).status, 200);
+  h = protocol::HashBytes("first, edited");
+  EXPECT_EQ(
+      authed(tokA_, "DELETE", "/api/v1/files?path=Docs/Rapport.txt", "", {{"X-Kelbrin-Base", h}})
+          .status,
+      204);
+  EXPECT_EQ(upload(tokA_, "docs/rapport.txt", "renamed").status, 200);
+}
+
+TEST_F(ServerTest, FilesFoldersAndBundlesKeptApart) {
+  enrol(tokA_);
+  ASSERT_EQ(upload(tokA_, "a/b.txt", "inside").status, 200);
+  ASSERT_EQ(upload(tokA_, "f", "a file").status, 200);
+  // Older rooms may hold entries below a bundle or a file.
+  const Context& bg = Context::Background();
+  ASSERT_TRUE(store_->CommitFile(bg, "P.quillo/x", protocol::HashBytes("x"), 1, "X", "", false,
+                                 clock_.Now()));
+  struct Case {
+    std::string path;
+    bool bundle;
+    int status;
+    std::string in_the_way;
+  } cases[] = {
+      {"a", false, 409, "a/b.txt"},            // a file in place of a folder of live files
+      {"A", false, 409, "a/b.txt"},            // in any letter case
+      {"f/x.txt", false, 409, "f"},            // a folder where a file lives
+      {"F/x.txt", false, 409, "f"},            //
+      {"P.quillo", true, 409, "P.quillo/x"},   // a bundle in place of live files
+      {"Q.quillo/inner.txt", false, 400, ""},  // inside a bundle
+      {"plain.txt", true, 400, ""},            // a bundle under a name that is not one
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto a =
+        authed(tokA_, "POST", "/api/v1/uploads",
+               json{{"path", c.path}, {"size", 1}, {"sha256", "x"}, {"bundle", c.bundle}}.dump());
+    EXPECT_EQ(a.status, c.status);
+    if (c.status == 409) {
+      EXPECT_EQ(a.JSON()["current_path"], c.in_the_way);
+    } else {
+      EXPECT_EQ(a.body, "{\"error\":\"path\"}");
+    }
+  }
+  // At completion: live files arrived below the path after it was opened.
+  std::string url = sendAll(tokA_, "g", "plain g");
+  ASSERT_EQ(upload(tokA_, "g/h.txt", "below g").status, 200);
+  auto a = authed(tokA_, "POST", url + "/complete");
+  EXPECT_EQ(a.status, 409);
+  EXPECT_EQ(a.JSON()["current_path"], "g/h.txt");
+  EXPECT_EQ(authed(tokA_, "GET", "/api/v1/files?path=g/h.txt").body, "below g");
+  EXPECT_EQ(authed(tokA_, "GET", "/api/v1/files?path=a/b.txt").body, "inside");
+
+  // Deletes: never inside a bundle, and never of an item holding live files.
+  EXPECT_EQ(authed(tokA_, "DELETE", "/api/v1/files?path=Q.quillo/inner.txt", "",
+                   {{"X-Kelbrin-Base", "x"}})
+                .body,
+            "{\"error\":\"path\"}");
+  ASSERT_TRUE(store_->CommitFile(bg, "f/old.txt", protocol::HashBytes("old"), 3, "X", "", false,
+                                 clock_.Now()));
+  a = authed(tokA_, "DELETE", "/api/v1/files?path=f", "",
+             {{"X-Kelbrin-Base", protocol::HashBytes("a file")}});
+  EXPECT_EQ(a.status, 409);
+  EXPECT_EQ(a.JSON()["current_path"], "f/old.txt");
+  EXPECT_FALSE(store_->Lookup(bg, "f")->Deleted);
+  EXPECT_EQ(
+      authed(tokA_, "DELETE", "/api/v1/files?path=nothing", "", {{"X-Kelbrin-Base", "x"}}).status,
+      404);
+}
+
+TEST_F(ServerTest, UploadsInProgressCountAgainstTheCeiling) {
+  start(1000);
+  enrol(tokA_);
+  auto open = [&](const std::string& path, int size) {
+    return authed(tokA_, "POST", "/api/v1/uploads",
+                  json{{"path", path}, {"size", size}, {"sha256", "x"}}.dump());
+  };
+  auto first = open("a.bin", 600);
+  ASSERT_EQ(first.status, 201);
+  std::string id = first.JSON()["id"];
+  EXPECT_EQ(open("b.bin", 600).status, 413);
+  EXPECT_EQ(events().back().Kind, "quota");
+  EXPECT_EQ(open("b.bin", 400).status, 201);  // exact fit
+  // A week without a byte: the uploads go, and with them their claim.
+  clock_.Set(clock_.Now().Unix() + 8 * 24 * 3600);
+  EXPECT_EQ(open("c.bin", 1000).status, 201);
+  EXPECT_TRUE(Is(store_->GetUpload(Context::Background(), id).error(), index::ErrNotFound));
+  EXPECT_FALSE(std::filesystem::exists(dir_.Join("data/tmp/" + id + ".part")));
+}
+
+TEST_F(ServerTest, StartUpSweepsLeftovers) {
+  enrol(tokA_);
+  auto open = [&](const std::string& path) {
+    auto a = authed(tokA_, "POST", "/api/v1/uploads",
+                    json{{"path", path}, {"size", 10}, {"sha256", "x"}}.dump());
+    return std::string(a.JSON()["id"]);
+  };
+  std::string stale = open("old.bin");
+  clock_.Set(clock_.Now().Unix() + 8 * 24 * 3600);
+  std::string fresh = open("new.bin");
+  const std::string tmp = dir_.Join("data/tmp/");
+  std::filesystem::create_directories(tmp + "unpack-" + fresh + "/media");
+  std::ofstream(tmp + "unpack-" + fresh + "/media/m.png") << "half";
+  std::ofstream(tmp + ".open-123") << "";
+  std::ofstream(tmp + std::string(32, 'e') + ".part") << "orphan";
+  Deps deps{.Store = store_.get(), .Config = {.Data = dir_.Join("data")}, .Now = &clock_};
+  ASSERT_TRUE(RepairInterrupted(Context::Background(), deps));
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(tmp)) {
+    left.push_back(e.path().filename());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{fresh + ".part"});
+  EXPECT_TRUE(store_->GetUpload(Context::Background(), fresh));
+  EXPECT_FALSE(store_->GetUpload(Context::Background(), stale));
+}
+
+TEST_F(ServerTest, JoinFloodIsCapped) {
+  auto join = [&](const std::string& token, const std::string& invite = "") {
+    json body{{"person", "X"}, {"computer", "PC"}, {"token", token}};
+    if (!invite.empty()) body["invite"] = invite;
+    return call("POST", "/api/v1/join", body.dump());
+  };
+  auto refusals = [&] {
+    auto all = *store_->RecentEvents(Context::Background(), 1000);
+    return std::count_if(all.begin(), all.end(),
+                         [](const index::Event& e) { return e.Kind == "join_refused"; });
+  };
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(join(fmt::format("flood-token-{:04}", i)).status, 200);
+  }
+  auto a = join("flood-token-extra-1");
+  EXPECT_EQ(a.status, 429);
+  EXPECT_EQ(a.body, "{\"error\":\"too_many_pending\"}");
+  EXPECT_EQ(join("flood-token-extra-2").status, 429);
+  EXPECT_EQ(store_->ListMachines(Context::Background())->size(), 100u);
+  EXPECT_EQ(refusals(), 1);  // one line a minute at most
+  clock_.Set(clock_.Now().Unix() + 61);
+  EXPECT_EQ(join("flood-token-extra-3").status, 429);
+  EXPECT_EQ(refusals(), 2);
+  // Computers already waiting still get their state, and a code still works.
+  EXPECT_EQ(join("flood-token-0007").JSON()["status"], "pending");
+  ASSERT_TRUE(store_->CreateInvite(Context::Background(), index::HashSecret("code-1"),
+                                   Time::FromUnix(clock_.Now().Unix() + 3600)));
+  EXPECT_EQ(join("a-real-computer-token", "code-1").JSON()["status"], "active");
+}
+
+// Requests on one upload, held at the store so that they overlap.
+class HeldTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    store_ = std::move(*index::Open(dir_.Join("data")));
+    held_ = std::make_unique<HeldStore>(store_.get());
+    start();
+    enrol(tokA_);
+  }
+  std::string idOf(const std::string& url) { return url.substr(url.rfind('/') + 1); }
+};
+
+TEST_F(HeldTest, SecondCompletionIsToldToAskAgain) {
+  std::string data(5000, 'c');
+  std::string url = sendAll(tokA_, "c.bin", data);
+  Gate gate;
+  held_->upload_gate = &gate;
+  Answer first;
+  std::thread t([&] { first = authed(tokA_, "POST", url + "/complete"); });
+  ASSERT_TRUE(gate.Reached());
+  held_->upload_gate = nullptr;
+  auto again = authed(tokA_, "POST", url + "/complete");
+  EXPECT_EQ(again.status, 503);
+  EXPECT_EQ(again.body, "{\"error\":\"busy\"}");
+  EXPECT_EQ(again.header.Get("Retry-After"), "2");
+  EXPECT_EQ(authed(tokA_, "PUT", url, "x", {{"X-Kelbrin-Offset", "5000"}}).status, 503);
+  gate.Open();
+  t.join();
+  EXPECT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(treeFile("c.bin"), data);
+  EXPECT_EQ(authed(tokA_, "POST", url + "/complete").status, 404);
+}
+
+TEST_F(HeldTest, ChunkHeldOpenAcrossACompletion) {
+  std::string data(1000, 'd');
+  std::string url = sendAll(tokA_, "d.bin", data);
+  Gate gate;
+  held_->upload_gate = &gate;
+  // A late chunk whose one byte has not arrived yet.
+  http::testing::RawConn conn(server_->Address());
+  ASSERT_TRUE(conn.Send("PUT " + url + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + tokA_ +
+                        "\r\nX-Kelbrin-Offset: 1000\r\nContent-Length: 1\r\n\r\n"));
+  ASSERT_TRUE(gate.Reached());
+  held_->upload_gate = nullptr;
+  gate.Open();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // into the body read
+  EXPECT_EQ(authed(tokA_, "POST", url + "/complete").status, 503);
+  ASSERT_TRUE(conn.Send("!"));
+  EXPECT_NE(conn.ReadAnswer().find("409"), std::string::npos);
+  EXPECT_EQ(authed(tokA_, "POST", url + "/complete").status, 200);
+  EXPECT_EQ(treeFile("d.bin"), data);
+}
+
+TEST_F(HeldTest, ChunkReadsItsRecordOnceItHoldsTheUpload) {
+  std::string data = "0123456789abcdefghij";
+  auto open =
+      authed(tokA_, "POST", "/api/v1/uploads",
+             json{{"path", "e.bin"}, {"size", 20}, {"sha256", protocol::HashBytes(data)}}.dump());
+  std::string url = "/api/v1/uploads/" + std::string(open.JSON()["id"]);
+  Gate gate;
+  held_->upload_gate = &gate;
+  Answer slow;
+  std::thread t([&] {
+    slow = authed(tokA_, "PUT", url, data.substr(0, 5), {{"X-Kelbrin-Offset", "0"}});
+  });
+  ASSERT_TRUE(gate.Reached());
+  held_->upload_gate = nullptr;
+  auto quick = authed(tokA_, "PUT", url, data.substr(0, 10), {{"X-Kelbrin-Offset", "0"}});
+  gate.Open();
+  t.join();
+  EXPECT_EQ(slow.status + quick.status, 204 + 409);
+  // Whichever went in, the part file holds exactly the recorded bytes.
+  auto u = store_->GetUpload(Context::Background(), idOf(url));
+  ASSERT_TRUE(u);
+  EXPECT_EQ(static_cast<int64_t>(
+                std::filesystem::file_size(dir_.Join("data/tmp/" + idOf(url) + ".part"))),
+            u->Received);
+}
+
+TEST_F(HeldTest, DeleteAndCompletionOfOnePath) {
+  ASSERT_EQ(upload(tokA_, "d.txt", "old").status, 200);
+  Gate gate;
+  held_->delete_gate = &gate;
+  Answer del;
+  std::thread t([&] {
+    del = authed(tokA_, "DELETE", "/api/v1/files?path=d.txt", "",
+                 {{"X-Kelbrin-Base", protocol::HashBytes("old")}});
+  });
+  ASSERT_TRUE(gate.Reached());
+  held_->delete_gate = nullptr;
+  // The index already holds the deletion; a new version arrives meanwhile.
+  std::string url = sendAll(tokA_, "d.txt", "new");
+  Answer done;
+  std::thread c([&] { done = authed(tokA_, "POST", url + "/complete"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // up to the tree lock
+  gate.Open();
+  t.join();
+  c.join();
+  EXPECT_EQ(del.status, 204);
+  EXPECT_EQ(done.status, 200);
+  auto got = authed(tokA_, "GET", "/api/v1/files?path=d.txt");
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, "new");
 }
 
 }  // namespace
