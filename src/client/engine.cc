@@ -223,6 +223,11 @@ Error statusErr(http::ClientResponse& resp) {
       return ErrQuota;
     case 416:
       return ErrOffset;
+    case 503:
+      // Another request of this computer is still working on the upload
+      // (a completion that outlived its answer time): ask again next turn.
+      if (body.Error == "busy") return ErrRetry;
+      break;
     default:
       break;
   }

@@ -121,6 +121,8 @@ TEST_F(EngineTest, StatusErrMapping) {
       {500, "{\"error\":\"offset\"}", &ErrOffset, "client: offset"},
       {500, "{\"error\":\"disk full\"}", nullptr, "client: http 500: disk full"},
       {502, "<html>", nullptr, "client: http 502"},
+      {503, "{\"error\":\"busy\"}", &ErrRetry, "client: retry"},
+      {503, "", nullptr, "client: http 503"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
