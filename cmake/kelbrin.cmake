@@ -15,3 +15,27 @@ function(kelbrin_test name)
   target_link_libraries(${name} PRIVATE ${arg_DEPS} kelbrin_testutil GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST)
 endfunction()
+
+# kelbrin_embed(TARGET NAMESPACE ns FUNCTION fn BASE dir FILES a b)
+#   Compiles the files into TARGET: "ns::fn()" in the generated header
+#   "<fn>.h" (under the build tree) gives each file's name relative to BASE
+#   and its bytes. A changed file rebuilds the table.
+function(kelbrin_embed target)
+  cmake_parse_arguments(arg "" "NAMESPACE;FUNCTION;BASE" "FILES" ${ARGN})
+  set(out_dir ${CMAKE_CURRENT_BINARY_DIR}/embedded)
+  set(out_cc ${out_dir}/${arg_FUNCTION}.cc)
+  set(inputs)
+  foreach(f ${arg_FILES})
+    list(APPEND inputs ${arg_BASE}/${f})
+  endforeach()
+  add_custom_command(
+    OUTPUT ${out_cc} ${out_dir}/${arg_FUNCTION}.h
+    COMMAND ${CMAKE_COMMAND} -DOUT_DIR=${out_dir} -DNAMESPACE=${arg_NAMESPACE}
+      -DFUNCTION=${arg_FUNCTION} -DBASE=${arg_BASE} "-DFILES=${arg_FILES}"
+      -P ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
+    DEPENDS ${inputs} ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
+    COMMENT "Embedding ${arg_FUNCTION}"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${out_cc} ${out_dir}/${arg_FUNCTION}.h)
+  target_include_directories(${target} PUBLIC ${out_dir})
+endfunction()

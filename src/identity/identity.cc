@@ -2,6 +2,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "builtinFiles.h"
 #include "platform/errors.h"
 #include "platform/path.h"
 
@@ -26,6 +27,13 @@ Result<void> SaveName(platform::Env& env, const std::string& data_dir, std::stri
   json::Value doc;
   doc["name"] = name;
   return atomicWrite(env, platform::PathJoin({data_dir, kNameFile}), json::Dump(doc));
+}
+
+std::string_view BuiltinLogo() {
+  for (const auto& f : builtinFiles()) {
+    if (f.name == "logo.svg") return f.data;
+  }
+  return {};
 }
 
 Result<std::string> Logo(platform::Env& env, const std::string& data_dir) {

@@ -33,6 +33,9 @@ Result<void> SaveName(platform::Env& env, const std::string& data_dir, std::stri
 // unreadable; "invalid logo" for a link, a non-regular file or one above 1 MiB.
 Result<std::string> Logo(platform::Env& env, const std::string& data_dir);
 
+// The built-in logo (SVG), shown wherever the room has no logo of its own.
+std::string_view BuiltinLogo();
+
 // Crops the upload to a 256 x 256 PNG and saves it as the logo.
 Result<void> SaveLogo(platform::Env& env, const std::string& data_dir, std::string_view upload);
 

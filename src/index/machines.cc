@@ -103,6 +103,14 @@ Result<void> exactlyOne(int64_t changed) {
 
 }  // namespace
 
+bool ActiveAdmin(const Machine& m, Time now) {
+  return m.Status == "active" && m.Role == "admin" && (!m.AdminUntil || m.AdminUntil->After(now));
+}
+
+bool WebsiteAllowed(const Machine& m, Time now) {
+  return (m.Status == "active" && m.Role == "website") || ActiveAdmin(m, now);
+}
+
 Result<Machine> SqliteStore::Join(const Context& ctx, std::string_view person,
                                   std::string_view computer, const Digest& token_hash,
                                   const std::optional<Digest>& code_hash, Time now) {

@@ -58,6 +58,13 @@ struct Machine {
   std::string ClientVersion;
 };
 
+// An active administrator: status "active", role "admin", and no end of
+// the role or one after now.
+bool ActiveAdmin(const Machine& m, Time now);
+// The website access rule: an active computer with role "website", or an
+// active administrator.
+bool WebsiteAllowed(const Machine& m, Time now);
+
 // One upload in progress.
 struct Upload {
   std::string ID;

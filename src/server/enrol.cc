@@ -59,8 +59,7 @@ std::string api::effectiveRole(const index::Machine& m) const {
 }
 
 bool api::websiteAccess(const index::Machine& m) const {
-  if (m.Role == "website") return true;
-  return m.Role == "admin" && (!m.AdminUntil || m.AdminUntil->After(now()));
+  return index::WebsiteAllowed(m, now());
 }
 
 protocol::JoinStatus api::joinStatus(const index::Machine& m) const {

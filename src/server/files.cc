@@ -680,21 +680,22 @@ Result<void> RepairInterrupted(const Context& ctx, const Deps& deps) {
 
 void api::logo(http::ResponseWriter& w, http::Request& r) {
   (void)r;
+  ServeLogo(w, *env_, deps_.Config.Data);
+}
+
+void ServeLogo(http::ResponseWriter& w, platform::Env& env, const std::string& data_dir) {
   w.Header().Set("Cache-Control", "no-store");
-  if (auto png = identity::Logo(*env_, deps_.Config.Data); png) {
+  if (auto png = identity::Logo(env, data_dir); png) {
     w.Header().Set("Content-Type", "image/png");
     w.WriteHeader(200);
     (void)w.Write(*png);
     return;
   }
-  static constexpr std::string_view kSVG =
-      "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 64 64\" width=\"64\" "
-      "height=\"64\"><rect width=\"64\" height=\"64\" rx=\"14\" fill=\"#1f5f8b\"/>"
-      "<path d=\"M20 14v36M20 32l22-18M20 32l22 18\" stroke=\"#fff\" stroke-width=\"7\" "
-      "stroke-linecap=\"round\" fill=\"none\"/></svg>\n";
+  std::string_view svg = identity::BuiltinLogo();
+  if (svg.empty()) return http::PlainError(w, 500, "Logo not found");
   w.Header().Set("Content-Type", "image/svg+xml");
   w.WriteHeader(200);
-  (void)w.Write(kSVG);
+  (void)w.Write(svg);
 }
 
 }  // namespace kelbrin::server

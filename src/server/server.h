@@ -41,6 +41,10 @@ void Mount(http::Router* router, const Deps& deps);
 // the shared tree or needs the tree and the index in step.
 std::mutex& treeLock();
 
+// The room's logo: its own PNG when it has one, else the built-in SVG;
+// never cached. Shared by the panel and the public link pages.
+void ServeLogo(http::ResponseWriter& w, platform::Env& env, const std::string& data_dir);
+
 // How long a stop waits for requests in progress.
 inline constexpr std::chrono::seconds kShutdownGrace{5};
 

@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "http/router.h"
 #include "index/store.h"
+#include "panel/panel.h"
 #include "platform/signals.h"
 #include "server/server.h"
 
@@ -59,7 +60,7 @@ Result<void> serve(const std::vector<std::string>& args, platform::Env& env, std
   RETURN_IF_ERROR(server::RepairInterrupted(Context::Background(), deps));
   http::Router router;
   server::Mount(&router, deps);
-  // The administration panel mounts on the same router with the same deps.
+  RETURN_IF_ERROR(panel::Mount(&router, deps));
   platform::SignalContext signals(Context::Background());
   auto served = server::ListenAndServe(signals.context(), router.AsHandler(), cfg);
   (void)store->Close();

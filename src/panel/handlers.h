@@ -1,0 +1,124 @@
+// The panel's handler set and the helpers its handlers share. Internal to
+// the panel library.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/time.h"
+#include "http/request.h"
+#include "http/response.h"
+#include "http/router.h"
+#include "index/store.h"
+#include "panel/pages.h"
+#include "panel/sessions.h"
+#include "platform/env.h"
+#include "server/server.h"
+
+namespace ctemplate {
+class TemplateDictionary;
+}
+
+namespace kelbrin::panel {
+
+inline constexpr char kSessionCookie[] = "kelbrin_session";
+inline constexpr char kFormExpired[] = "Formularen er udløbet. Indlæs siden igen.";
+
+// 16 random bytes as 32 lower-case hex digits: session and CSRF tokens,
+// invitation codes, device tickets and link ids.
+Result<std::string> randomToken(platform::Env& env);
+
+// A byte count for people: "999 B", "1,5 kB", up to "TB".
+std::string formatBytes(int64_t n);
+// The host name of this computer, "Ukendt" when it cannot be read.
+std::string serverName(platform::Env& env);
+// Scheme and host by which the browser reached the server; "" without a
+// host. "https" on TLS, or from a loopback peer (the reverse proxy) that
+// says "X-Forwarded-Proto: https"; else "http".
+std::string serverURL(const http::Request& r);
+// The placeholder letter of a computer without a picture.
+std::string avatarInitial(std::string_view person, std::string_view computer);
+// pattern with "%s" replaced by id escaped as one path segment.
+std::string machinePath(std::string_view pattern, std::string_view id);
+// "05.03.2025 kl. 14.07 UTC".
+std::string formatUTC(const Time& t);
+
+// Whose session a request carries.
+struct access {
+  std::string csrf;
+  std::string machineID;  // empty for a password login
+  std::string role;       // website sessions: "admin" or "client"
+};
+
+class panel {
+ public:
+  panel(const server::Deps& deps, std::unique_ptr<pages> tmpl);
+
+  void routes(http::Router& router, const std::shared_ptr<panel>& self);
+
+  // --- Shared helpers ---
+  Time now() const;
+  // Writes the page name expanded with dict: the page headers, then status
+  // and the page, or 500 "internal error" when the expansion fails.
+  void render(http::ResponseWriter& w, int status, std::string_view name,
+              ctemplate::TemplateDictionary& dict);
+  // The common frame of a page: room name, version, styles, top bar, and
+  // the navigation with the entry for nav marked.
+  void frame(ctemplate::TemplateDictionary& dict, std::string_view nav);
+  // "error.html" with status and message.
+  void renderError(http::ResponseWriter& w, int status, std::string_view message);
+
+  // The session of a panel page, or nullopt after answering (redirect to
+  // the login page, or the error page).
+  std::optional<access> requireSession(http::ResponseWriter& w, http::Request& r);
+  // The same for the website editor, with the editor role.
+  std::optional<access> requireWebsiteSession(http::ResponseWriter& w, http::Request& r);
+  // True when the posted "csrf" field equals the session's token.
+  bool csrfOK(http::Request& r, const access& a);
+  // Starts a session (sets its cookie).
+  Result<access> startForMachine(http::ResponseWriter& w, std::string_view machine_id);
+  std::optional<session> lookup(const http::Request& r) const;
+  void remove(const http::Request& r);
+  void putPIN(const http::Request& r, std::string_view link, std::string_view pin);
+  std::string takePIN(const http::Request& r, std::string_view link);
+  // True when posted matches the administrator password. One check runs at
+  // a time in the process; false when r's context ends while waiting.
+  bool passwordOK(const Context& ctx, std::string_view posted);
+
+  // --- Handlers ---
+  void loginGet(http::ResponseWriter& w, http::Request& r);
+  void loginPost(http::ResponseWriter& w, http::Request& r);
+  void logo(http::ResponseWriter& w, http::Request& r);
+  void other(http::ResponseWriter& w, http::Request& r);
+  void issueTicket(http::ResponseWriter& w, http::Request& r, bool website);
+  void consumeTicket(http::ResponseWriter& w, http::Request& r, bool website);
+  void home(http::ResponseWriter& w, http::Request& r);
+  void actRole(http::ResponseWriter& w, http::Request& r, bool approve);
+  void act(http::ResponseWriter& w, http::Request& r, bool kick);
+  void invite(http::ResponseWriter& w, http::Request& r);
+  void purgeConfirm(http::ResponseWriter& w, http::Request& r);
+  void purgeSubmit(http::ResponseWriter& w, http::Request& r);
+
+  server::Deps deps;
+  platform::Env* env;
+  std::string passHash;  // empty: no password is accepted
+  std::unique_ptr<pages> tmpl;
+
+ private:
+  sessions sessions_;
+  // Password checks run one at a time: bcrypt takes a core for a good part
+  // of a second, and a flood of logins must not take them all.
+  std::mutex login_mu_;
+  std::condition_variable_any login_cv_;
+  bool login_busy_ = false;  // guarded by login_mu_
+};
+
+// The bcrypt hash of the administrator password in file, or "" (with one
+// line on standard error naming the file) when it cannot be read or hashed.
+std::string passwordHash(platform::Env& env, const std::string& file);
+
+}  // namespace kelbrin::panel

@@ -1,0 +1,45 @@
+// The panel's page templates: parsed once at start from the files compiled
+// into the program, frozen, and expanded with contextual escaping. Internal
+// to the panel.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace ctemplate {
+class TemplateCache;
+class TemplateDictionary;
+}  // namespace ctemplate
+
+namespace kelbrin::panel {
+
+class pages {
+ public:
+  // Parses every built-in template; the first that fails to parse is named
+  // in the error.
+  static Result<std::unique_ptr<pages>> Load();
+  ~pages();
+
+  // Expands the template name ("home.html") with dict into out. False when
+  // the template is unknown or its expansion failed; out is then unusable.
+  bool expand(std::string_view name, const ctemplate::TemplateDictionary& dict,
+              std::string* out) const;
+
+  // The Content-Security-Policy of every page: nothing but this origin,
+  // plus the shared inline style sheet and menu script by their hashes.
+  const std::string& csp() const { return csp_; }
+
+  // A built-in file that is served as it is (a script), or nullopt.
+  static std::optional<std::string_view> file(std::string_view name);
+
+ private:
+  pages() = default;
+  std::unique_ptr<ctemplate::TemplateCache> cache_;
+  std::string csp_;
+};
+
+}  // namespace kelbrin::panel

@@ -1,0 +1,288 @@
+#include "panel/panel.h"
+
+#include "panel/dictionary.h"
+
+#include <iostream>
+
+#include "base/strings.h"
+#include "base/version.h"
+#include "bcrypt/bcrypt.h"
+#include "http/cookie.h"
+#include "identity/identity.h"
+#include "index/errors.h"
+#include "panel/handlers.h"
+
+namespace kelbrin::panel {
+namespace {
+
+// The side navigation, in order.
+struct navEntry {
+  const char* label;
+  const char* href;
+};
+constexpr navEntry kNav[] = {
+    {"Overblik", "/admin"},
+    {"Computere", "/admin/computers"},
+    {"Websites", "/admin/website/sites"},
+    {"Delinger", "/admin/shares"},
+    {"Modtag filer", "/admin/receiving"},
+    {"Godkendelser", "/admin/reviews"},
+    {"Indstillinger", "/admin/settings"},
+    {"Hændelser", "/admin/activity"},
+};
+
+}  // namespace
+
+Result<void> Mount(http::Router* router, const server::Deps& deps) {
+  if (router == nullptr || deps.Store == nullptr) return Ok();
+  ASSIGN_OR_RETURN(auto tmpl, pages::Load());
+  auto p = std::make_shared<panel>(deps, std::move(tmpl));
+  p->routes(*router, p);
+  return Ok();
+}
+
+std::string passwordHash(platform::Env& env, const std::string& file) {
+  auto text = env.ReadFile(file);
+  if (!text) {
+    std::cerr << "kelbrin: admin password file " << file
+              << " cannot be read; password login is off\n";
+    return "";
+  }
+  std::string_view password = *text;
+  while (!password.empty() && (password.back() == ' ' || password.back() == '\t' ||
+                               password.back() == '\r' || password.back() == '\n')) {
+    password.remove_suffix(1);
+  }
+  auto hash = bcrypt::Hash(env, password);
+  if (!hash) {
+    std::cerr << "kelbrin: admin password in " << file
+              << " cannot be used (longer than 72 bytes or holding NUL); password login is off\n";
+    return "";
+  }
+  return *hash;
+}
+
+panel::panel(const server::Deps& d, std::unique_ptr<pages> t)
+    : deps(d),
+      env(d.Env != nullptr ? d.Env : platform::Env::Default()),
+      tmpl(std::move(t)) {
+  passHash = passwordHash(*env, deps.Config.AdminPasswordFile);
+}
+
+void panel::routes(http::Router& router, const std::shared_ptr<panel>& self) {
+  using Method = void (panel::*)(http::ResponseWriter&, http::Request&);
+  auto add = [&](std::string_view pattern, Method m) {
+    router.Handle(pattern,
+                  [self, m](http::ResponseWriter& w, http::Request& r) { ((*self).*m)(w, r); });
+  };
+  auto addFlag = [&](std::string_view pattern,
+                     void (panel::*m)(http::ResponseWriter&, http::Request&, bool), bool flag) {
+    router.Handle(pattern, [self, m, flag](http::ResponseWriter& w, http::Request& r) {
+      ((*self).*m)(w, r, flag);
+    });
+  };
+  add("GET /admin/login", &panel::loginGet);
+  add("GET /admin/logo.svg", &panel::logo);
+  add("POST /admin/login", &panel::loginPost);
+  add("GET /admin", &panel::home);
+  add("GET /admin/{$}", &panel::home);
+  add("GET /admin/computers", &panel::home);
+  if (deps.Store->As<index::PurgeStore>() != nullptr) {
+    add("GET /admin/computers/{id}/purge", &panel::purgeConfirm);
+    add("POST /admin/computers/{id}/purge", &panel::purgeSubmit);
+  }
+  add("GET /admin/activity", &panel::home);
+  addFlag("POST /api/v1/admin-ticket", &panel::issueTicket, false);
+  addFlag("POST /api/v1/website-ticket", &panel::issueTicket, true);
+  addFlag("GET /admin/device", &panel::consumeTicket, false);
+  addFlag("GET /website/device", &panel::consumeTicket, true);
+  addFlag("POST /admin/machines/{id}/approve", &panel::actRole, true);
+  addFlag("POST /admin/machines/{id}/role", &panel::actRole, false);
+  addFlag("POST /admin/machines/{id}/refuse", &panel::act, false);
+  addFlag("POST /admin/machines/{id}/kick", &panel::act, true);
+  add("POST /admin/invites", &panel::invite);
+  add("/admin/", &panel::other);
+}
+
+Time panel::now() const { return deps.Now != nullptr ? deps.Now->Now() : kelbrin::Now(); }
+
+Result<std::string> randomToken(platform::Env& env) { return platform::RandomHex(env, 16); }
+
+// --- Pages ---
+
+void panel::frame(ctemplate::TemplateDictionary& dict, std::string_view nav) {
+  dict.SetTemplateGlobalValue("BRAND", identity::Name(*env, deps.Config.Data));
+  dict.SetTemplateGlobalValue("VERSION", std::string(kVersion));
+  dict.SetTemplateGlobalValue("UPDATE_PAGE", KELBRIN_UPDATE_PAGE);
+  dict.AddIncludeDictionary("STYLES")->SetFilename("styles.html");
+  dict.AddIncludeDictionary("ADMIN_HEADER")->SetFilename("admin-header.html");
+  auto* menu = dict.AddIncludeDictionary("ADMIN_NAV");
+  menu->SetFilename("admin-nav.html");
+  for (const auto& e : kNav) {
+    auto* entry = menu->AddSectionDictionary("NAV");
+    entry->SetValue("LABEL", e.label);
+    entry->SetValue("HREF", e.href);
+    if (nav == e.href) entry->ShowSection("CURRENT");
+  }
+}
+
+void panel::render(http::ResponseWriter& w, int status, std::string_view name,
+                   ctemplate::TemplateDictionary& dict) {
+  std::string page;
+  if (!tmpl->expand(name, dict, &page)) {
+    w.Header().Set("Cache-Control", "no-store");
+    return http::PlainError(w, 500, "internal error");
+  }
+  auto& h = w.Header();
+  h.Set("Content-Type", "text/html; charset=utf-8");
+  h.Set("Cache-Control", "no-store");
+  h.Set("Referrer-Policy", "no-referrer");
+  h.Set("X-Content-Type-Options", "nosniff");
+  h.Set("X-Frame-Options", "DENY");
+  h.Set("Content-Security-Policy", tmpl->csp());
+  w.WriteHeader(status);
+  (void)w.Write(page);
+}
+
+void panel::renderError(http::ResponseWriter& w, int status, std::string_view message) {
+  ctemplate::TemplateDictionary dict("error");
+  frame(dict, "");
+  dict.SetValue("MESSAGE", std::string(message));
+  render(w, status, "error.html", dict);
+}
+
+// --- Sessions ---
+
+std::optional<session> panel::lookup(const http::Request& r) const {
+  auto token = r.Cookie(kSessionCookie);
+  if (!token || token->empty()) return std::nullopt;
+  return sessions_.get(*token);
+}
+
+void panel::remove(const http::Request& r) {
+  if (auto token = r.Cookie(kSessionCookie)) sessions_.remove(*token);
+}
+
+void panel::putPIN(const http::Request& r, std::string_view link, std::string_view pin) {
+  if (auto token = r.Cookie(kSessionCookie)) sessions_.putPIN(*token, link, pin);
+}
+
+std::string panel::takePIN(const http::Request& r, std::string_view link) {
+  auto token = r.Cookie(kSessionCookie);
+  return token ? sessions_.takePIN(*token, link) : "";
+}
+
+Result<access> panel::startForMachine(http::ResponseWriter& w, std::string_view machine_id) {
+  ASSIGN_OR_RETURN(std::string token, randomToken(*env));
+  ASSIGN_OR_RETURN(std::string csrf, randomToken(*env));
+  sessions_.put(token, session{.csrf = csrf, .machineID = std::string(machine_id)});
+  http::SetCookie(w, http::Cookie{.name = kSessionCookie,
+                                  .value = token,
+                                  .path = "/",
+                                  .secure = true,
+                                  .http_only = true,
+                                  .same_site = http::SameSite::kLax});
+  return access{.csrf = std::move(csrf), .machineID = std::string(machine_id)};
+}
+
+std::optional<access> panel::requireSession(http::ResponseWriter& w, http::Request& r) {
+  auto s = lookup(r);
+  if (!s) {
+    http::Redirect(w, r, "/admin/login", 303);
+    return std::nullopt;
+  }
+  if (!s->machineID.empty()) {
+    auto m = deps.Store->MachineByID(r.Ctx(), s->machineID);
+    if (!m && !Is(m.error(), index::ErrNotFound)) {
+      renderError(w, 500, "Adgangen kunne ikke kontrolleres.");
+      return std::nullopt;
+    }
+    if (!m || !index::ActiveAdmin(*m, now())) {
+      remove(r);
+      http::Redirect(w, r, "/admin/login", 303);
+      return std::nullopt;
+    }
+  }
+  return access{.csrf = s->csrf, .machineID = s->machineID, .role = "admin"};
+}
+
+std::optional<access> panel::requireWebsiteSession(http::ResponseWriter& w, http::Request& r) {
+  auto s = lookup(r);
+  if (!s) {
+    http::Redirect(w, r, "/admin/login", 303);
+    return std::nullopt;
+  }
+  access a{.csrf = s->csrf, .machineID = s->machineID, .role = "admin"};
+  if (s->machineID.empty()) return a;
+  auto m = deps.Store->MachineByID(r.Ctx(), s->machineID);
+  if (!m && !Is(m.error(), index::ErrNotFound)) {
+    renderError(w, 500, "Adgangen kunne ikke kontrolleres.");
+    return std::nullopt;
+  }
+  const Time t = now();
+  if (!m || !index::WebsiteAllowed(*m, t)) {
+    remove(r);
+    http::PlainError(w, 403, "Website-adgangen er trukket tilbage.");
+    return std::nullopt;
+  }
+  a.role = index::ActiveAdmin(*m, t) ? "admin" : "client";
+  return a;
+}
+
+bool panel::csrfOK(http::Request& r, const access& a) {
+  if (!r.ParseForm()) return false;
+  const std::string posted = r.PostFormValue("csrf");
+  if (posted.size() != a.csrf.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < posted.size(); ++i) {
+    diff |= static_cast<unsigned char>(posted[i] ^ a.csrf[i]);
+  }
+  return diff == 0;
+}
+
+bool panel::passwordOK(const Context& ctx, std::string_view posted) {
+  if (passHash.empty()) return false;
+  {
+    std::unique_lock lock(login_mu_);
+    if (!ctx.Wait(login_cv_, lock, [&] { return !login_busy_; })) return false;
+    login_busy_ = true;
+  }
+  const bool ok = bcrypt::Matches(passHash, posted);
+  {
+    std::scoped_lock lock(login_mu_);
+    login_busy_ = false;
+  }
+  login_cv_.notify_one();
+  return ok;
+}
+
+// --- Login and the routes without a session ---
+
+void panel::loginGet(http::ResponseWriter& w, http::Request& r) {
+  ctemplate::TemplateDictionary dict("login");
+  frame(dict, "");
+  render(w, 200, "login.html", dict);
+}
+
+void panel::loginPost(http::ResponseWriter& w, http::Request& r) {
+  if (r.ParseForm() && passwordOK(r.Ctx(), r.PostFormValue("password"))) {
+    if (!startForMachine(w, "")) return renderError(w, 500, "Login kunne ikke startes.");
+    return http::Redirect(w, r, "/admin", 303);
+  }
+  ctemplate::TemplateDictionary dict("login");
+  frame(dict, "");
+  dict.SetValue("ERROR", "Adgangskoden passer ikke.");
+  dict.ShowSection("ERROR");
+  render(w, 401, "login.html", dict);
+}
+
+void panel::logo(http::ResponseWriter& w, http::Request& r) {
+  server::ServeLogo(w, *env, deps.Config.Data);
+}
+
+void panel::other(http::ResponseWriter& w, http::Request& r) {
+  if (!requireSession(w, r)) return;
+  http::NotFound(w);
+}
+
+}  // namespace kelbrin::panel

@@ -1,0 +1,281 @@
+// A real `kelbrin serve` on a free loopback port, headless Chromium through
+// playwright-core, and the synchronisation calls computers make, for the
+// page tests. Every page a test opens is watched: a console error or
+// warning, a failed subresource or a content security policy violation
+// fails the test.
+import { spawn, execFileSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import { mkdtempSync, mkdirSync, writeFileSync, rmSync, existsSync } from 'node:fs';
+import net from 'node:net';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import assert from 'node:assert/strict';
+import { chromium } from 'playwright-core';
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const KELBRIN = process.env.KELBRIN_EXE ?? resolve(here, '../../build/kelbrin');
+export const CHROMIUM = process.env.CHROMIUM_EXE ?? '/usr/bin/chromium';
+export const PASSWORD = 'hemmelig kode';
+
+export async function freePort() {
+  return new Promise((ok, fail) => {
+    const s = net.createServer();
+    s.unref();
+    s.on('error', fail);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => ok(port));
+    });
+  });
+}
+
+async function waitFor(check, what, ms = 15000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    try {
+      if (await check()) return;
+    } catch {}
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// A room server with its own data directory; stop() ends it and removes it.
+export async function startServer() {
+  const dir = mkdtempSync(join(tmpdir(), 'kelbrin-browser-'));
+  const port = await freePort();
+  mkdirSync(join(dir, 'data'), { mode: 0o700 });
+  writeFileSync(join(dir, 'admin-password'), PASSWORD + '\n', { mode: 0o600 });
+  const config = join(dir, 'server.toml');
+  writeFileSync(
+    config,
+    [
+      `listen = "127.0.0.1:${port}"`,
+      `data = "${join(dir, 'data')}"`,
+      `admin_password_file = "${join(dir, 'admin-password')}"`,
+      'disk_ceiling_bytes = 1000000000',
+      '',
+    ].join('\n'),
+  );
+  const proc = spawn(KELBRIN, ['serve', '-config', config], { stdio: ['ignore', 'inherit', 'inherit'] });
+  const url = `http://127.0.0.1:${port}`;
+  let exited = false;
+  proc.on('exit', () => (exited = true));
+  await waitFor(async () => {
+    if (exited) throw new Error('kelbrin serve ended at start');
+    return (await fetch(url + '/healthz')).ok;
+  }, 'kelbrin serve');
+  return {
+    url,
+    port,
+    dir,
+    data: join(dir, 'data'),
+    async stop() {
+      if (!exited) {
+        proc.kill('SIGTERM');
+        await waitFor(() => exited, 'kelbrin serve to stop', 10000);
+      }
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+// One enrolled computer talking the synchronisation interface.
+export class Computer {
+  constructor(server, person, name) {
+    this.server = server;
+    this.person = person;
+    this.name = name;
+    this.token = createHash('sha256').update(`${person}/${name}/${Math.random()}`).digest('hex');
+  }
+  headers(extra = {}) {
+    return { Authorization: `Bearer ${this.token}`, ...extra };
+  }
+  async join(invite = '') {
+    const body = { person: this.person, computer: this.name, token: this.token };
+    if (invite) body.invite = invite;
+    const r = await fetch(this.server.url + '/api/v1/join', { method: 'POST', body: JSON.stringify(body) });
+    assert.equal(r.status, 200, await r.clone().text());
+    this.id = (await r.json()).machine_id;
+    return this.id;
+  }
+  // The computer's view of itself: status, role and end of administrator rights.
+  async state() {
+    const r = await fetch(this.server.url + '/api/v1/join', { headers: this.headers() });
+    assert.equal(r.status, 200);
+    return r.json();
+  }
+  async upload(path, content) {
+    const data = Buffer.from(content);
+    const sha256 = createHash('sha256').update(data).digest('hex');
+    let r = await fetch(this.server.url + '/api/v1/uploads', {
+      method: 'POST',
+      headers: this.headers(),
+      body: JSON.stringify({ path, base_hash: '', size: data.length, sha256, bundle: false }),
+    });
+    assert.equal(r.status, 201, await r.clone().text());
+    const { id } = await r.json();
+    r = await fetch(`${this.server.url}/api/v1/uploads/${id}`, {
+      method: 'PUT',
+      headers: this.headers({ 'X-Kelbrin-Offset': '0' }),
+      body: data,
+    });
+    assert.equal(r.status, 204);
+    r = await fetch(`${this.server.url}/api/v1/uploads/${id}/complete`, { method: 'POST', headers: this.headers() });
+    assert.equal(r.status, 200, await r.clone().text());
+  }
+  // Takes up the cleanup order and reports how it ended.
+  async reportPurge(status, reason = '') {
+    let r = await fetch(this.server.url + '/api/v1/purge', { headers: this.headers() });
+    assert.equal(r.status, 200);
+    const order = await r.json();
+    r = await fetch(`${this.server.url}/api/v1/purge/${order.id}/start`, { method: 'POST', headers: this.headers() });
+    assert.equal(r.status, 204);
+    const body = reason ? { status, reason } : { status };
+    r = await fetch(`${this.server.url}/api/v1/purge/${order.id}/complete`, {
+      method: 'POST',
+      headers: this.headers(),
+      body: JSON.stringify(body),
+    });
+    assert.ok(r.ok, await r.clone().text());
+  }
+  async ticket(kind = 'admin') {
+    const r = await fetch(`${this.server.url}/api/v1/${kind}-ticket`, { method: 'POST', headers: this.headers() });
+    assert.equal(r.status, 200);
+    return (await r.json()).ticket;
+  }
+}
+
+export async function launchBrowser() {
+  if (!existsSync(CHROMIUM)) throw new Error(`no browser at ${CHROMIUM}`);
+  const args = ['--disable-dev-shm-usage'];
+  if (process.getuid?.() === 0) args.push('--no-sandbox');
+  return chromium.launch({ executablePath: CHROMIUM, headless: true, args });
+}
+
+// A browser context whose pages record every problem; check() asserts
+// there were none (apart from the statuses the test expects).
+export async function watchedContext(browser, options = {}) {
+  const context = await browser.newContext(options);
+  const problems = [];
+  const expected = [];
+  await context.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation', (e) => {
+      console.error(`CSP violation: ${e.violatedDirective} ${e.blockedURI}`);
+    });
+  });
+  context.on('page', (page) => watch(page, problems, expected));
+  return {
+    context,
+    async newPage() {
+      const page = await context.newPage();
+      return page;
+    },
+    // A status the test causes on purpose (the browser notes it on the console).
+    expectStatus(status) {
+      expected.push(status);
+    },
+    check() {
+      assert.deepEqual(problems, [], 'page problems');
+    },
+  };
+}
+
+function watch(page, problems, expected) {
+  page.on('console', (m) => {
+    if (m.type() !== 'error' && m.type() !== 'warning') return;
+    const text = m.text();
+    if (expected.some((s) => text.includes(`status of ${s}`))) return;
+    problems.push(`${m.type()}: ${text} (${page.url()})`);
+  });
+  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  page.on('requestfailed', (r) => {
+    // Loads that a navigation cut short (the test moved on) are no failure;
+    // a refused, blocked or broken load has another error.
+    if (r.failure()?.errorText === 'net::ERR_ABORTED') return;
+    problems.push(`request failed: ${r.url()} ${r.failure()?.errorText}`);
+  });
+  page.on('response', (r) => {
+    const s = r.status();
+    if (s >= 400 && !expected.includes(s)) problems.push(`status ${s}: ${r.url()}`);
+  });
+}
+
+export async function login(page, server, password = PASSWORD) {
+  await page.goto(server.url + '/admin/login');
+  await page.getByLabel('Adgangskode').fill(password);
+  await page.getByRole('button', { name: 'Log ind' }).click();
+  await page.waitForLoadState();
+}
+
+// Saves a screenshot under the build tree for people to look at.
+export async function screenshot(page, name) {
+  const dir = process.env.KELBRIN_SCREENSHOTS ?? resolve(here, '../../build/screenshots');
+  mkdirSync(dir, { recursive: true });
+  await page.screenshot({ path: join(dir, `${name}.png`), fullPage: true });
+}
+
+// A test CA and a server certificate for 127.0.0.1 made with openssl, and
+// nginx in front of the server on its own port with TLS.
+export async function startTLSProxy(server) {
+  const dir = join(server.dir, 'tls');
+  mkdirSync(dir);
+  const run = (...args) => execFileSync('openssl', args, { cwd: dir, stdio: 'ignore' });
+  run('req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '2', '-subj', '/CN=Kelbrin test CA', '-keyout', 'ca.key', '-out', 'ca.crt');
+  run('req', '-newkey', 'rsa:2048', '-nodes', '-subj', '/CN=127.0.0.1', '-keyout', 'server.key', '-out', 'server.csr');
+  writeFileSync(join(dir, 'ext.cnf'), 'subjectAltName=IP:127.0.0.1\n');
+  run('x509', '-req', '-in', 'server.csr', '-CA', 'ca.crt', '-CAkey', 'ca.key', '-CAcreateserial', '-days', '2', '-extfile', 'ext.cnf', '-out', 'server.crt');
+  const port = await freePort();
+  writeFileSync(
+    join(dir, 'nginx.conf'),
+    `daemon off;
+pid ${dir}/nginx.pid;
+error_log ${dir}/error.log;
+events {}
+http {
+  access_log off;
+  client_body_temp_path ${dir}/body;
+  proxy_temp_path ${dir}/proxy;
+  fastcgi_temp_path ${dir}/fastcgi;
+  uwsgi_temp_path ${dir}/uwsgi;
+  scgi_temp_path ${dir}/scgi;
+  server {
+    listen 127.0.0.1:${port} ssl;
+    ssl_certificate ${dir}/server.crt;
+    ssl_certificate_key ${dir}/server.key;
+    location / {
+      proxy_pass http://127.0.0.1:${server.port};
+      proxy_set_header Host $http_host;
+      proxy_set_header X-Forwarded-Proto https;
+    }
+  }
+}
+`,
+  );
+  const nginx = existsSync('/usr/sbin/nginx') ? '/usr/sbin/nginx' : 'nginx';
+  const proc = spawn(nginx, ['-c', join(dir, 'nginx.conf'), '-p', dir], { stdio: ['ignore', 'inherit', 'inherit'] });
+  let exited = false;
+  proc.on('exit', () => (exited = true));
+  await waitFor(
+    () =>
+      new Promise((ok) => {
+        const s = net.connect(port, '127.0.0.1', () => {
+          s.end();
+          ok(true);
+        });
+        s.on('error', () => ok(false));
+      }),
+    'nginx',
+  );
+  return {
+    url: `https://127.0.0.1:${port}`,
+    ca: join(dir, 'ca.crt'),
+    async stop() {
+      if (!exited) {
+        proc.kill('SIGTERM');
+        await waitFor(() => exited, 'nginx to stop', 10000);
+      }
+    },
+  };
+}
