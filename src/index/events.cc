@@ -61,35 +61,62 @@ Result<std::vector<Event>> SqliteStore::RecentEvents(const Context& ctx, int n) 
   if (auto err = ctx.Err()) return *err;
   std::vector<Event> out;
   if (n <= 0) return out;
-  std::string log;
+  // Lines are appended whole under the event mutex, so the size seen under
+  // it ends on a line boundary, and the bytes before it never change: they
+  // are read and decoded without holding up the appends.
+  std::unique_ptr<platform::ReadableFile> file;
+  int64_t size = 0;
   {
     std::scoped_lock lock(event_mu_);
-    auto read = env_->ReadFile(data_dir_ + "/events.log");
-    if (!read) {
-      if (Is(read.error(), platform::ErrNotExist)) return out;
-      return read.error();
+    auto opened = env_->OpenRead(data_dir_ + "/events.log");
+    if (!opened) {
+      if (Is(opened.error(), platform::ErrNotExist)) return out;
+      return opened.error();
     }
-    log = std::move(*read);
+    file = std::move(*opened);
+    ASSIGN_OR_RETURN(auto info, file->Stat());
+    size = info.size;
   }
+  // Reads blocks backwards from the end until the tail holds n whole lines
+  // that are not blank (or the whole file).
+  constexpr int64_t kBlock = 64 << 10;
+  std::string tail;
+  int64_t pos = size;
   std::vector<std::string_view> lines;
-  std::string_view rest = log;
-  while (!rest.empty()) {
-    auto nl = rest.find('\n');
-    std::string_view line = trim(rest.substr(0, nl));
-    if (!line.empty()) lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
+  for (;;) {
+    lines.clear();
+    std::string_view rest = tail;
+    if (pos > 0) {
+      // The text before the first line feed may be the end of a longer line.
+      size_t nl = rest.find('\n');
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    }
+    while (!rest.empty()) {
+      size_t nl = rest.find('\n');
+      std::string_view line = trim(rest.substr(0, nl));
+      if (!line.empty()) lines.push_back(line);
+      if (nl == std::string_view::npos) break;
+      rest.remove_prefix(nl + 1);
+    }
+    if (pos == 0 || lines.size() >= static_cast<size_t>(n)) break;
+    if (auto err = ctx.Err()) return *err;
+    const int64_t take = std::min(kBlock, pos);
+    pos -= take;
+    std::string block(static_cast<size_t>(take), '\0');
+    RETURN_IF_ERROR(file->Seek(pos, platform::Whence::kStart));
+    for (size_t got = 0; got < block.size();) {
+      ASSIGN_OR_RETURN(size_t r, file->Read(std::span<char>(block).subspan(got)));
+      if (r == 0) return Error::New("read events.log: file shrank");
+      got += r;
+    }
+    tail.insert(0, block);
   }
-  // Every line is decoded, so that a malformed one fails the call wherever it is.
-  std::vector<Event> all;
-  all.reserve(lines.size());
-  for (std::string_view line : lines) {
-    ASSIGN_OR_RETURN(Event e, decodeEvent(line));
-    all.push_back(std::move(e));
+  size_t keep = std::min(lines.size(), static_cast<size_t>(n));
+  out.reserve(keep);
+  for (size_t i = lines.size() - keep; i < lines.size(); ++i) {
+    ASSIGN_OR_RETURN(Event e, decodeEvent(lines[i]));
+    out.push_back(std::move(e));
   }
-  size_t keep = std::min(all.size(), static_cast<size_t>(n));
-  out.assign(std::make_move_iterator(all.end() - static_cast<std::ptrdiff_t>(keep)),
-             std::make_move_iterator(all.end()));
   return out;
 }
 

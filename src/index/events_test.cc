@@ -60,6 +60,27 @@ TEST_F(EventsTest, ReadingAcceptsOtherWritersForms) {
   EXPECT_EQ((*events)[1].Kind, "join");
 }
 
+// The tail is read in blocks from the end: lines that straddle blocks, and
+// lines longer than a block, come out whole, and only the lines asked for
+// are decoded.
+TEST_F(EventsTest, LongLogsAreReadFromTheEnd) {
+  ASSERT_TRUE(platform::ReplaceFile(*platform::Env::Default(), dir_ + "/events.log",
+                                    "not json\n", 0644, ".t-"));
+  std::vector<Event> events;
+  for (int i = 0; i < 3000; ++i) {
+    std::string message(i % 700 == 0 ? 100000 : i % 37, 'm');
+    events.push_back({At(i), "upload", "a/" + std::to_string(i), "P", "C", message});
+    ASSERT_TRUE(store_->AppendEvent(ctx_, events.back()));
+  }
+  for (int n : {1, 50, 701, 2999, 3000}) {
+    SCOPED_TRACE(n);
+    auto got = store_->RecentEvents(ctx_, n);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, std::vector<Event>(events.end() - n, events.end()));
+  }
+  EXPECT_FALSE(store_->RecentEvents(ctx_, 3001)) << "the damaged first line is read";
+}
+
 TEST_F(EventsTest, MalformedLineFailsTheWholeCall) {
   for (const char* bad : {"{\"time\":\"2025-03-07T09:05:01Z\",\"kind\":\"join\"}\nnot json\n",
                           "{\"time\":\"yesterday\",\"kind\":\"join\"}\n",

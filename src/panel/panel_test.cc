@@ -12,6 +12,7 @@
 #include "http/testing.h"
 #include "http/url.h"
 #include "index/errors.h"
+#include "panel/dictionary.h"
 #include "panel/handlers.h"
 #include "testutil/temp_dir.h"
 
@@ -58,7 +59,19 @@ class PanelTest : public ::testing::Test {
                                                .DiskCeilingBytes = 5'000'000},
                       .Now = &clock_};
     server::Mount(router_.get(), deps);
-    ASSERT_TRUE(kelbrin::panel::Mount(router_.get(), deps));
+    auto tmpl = pages::Load();
+    ASSERT_TRUE(tmpl) << tmpl.error().message();
+    panel_ = std::make_shared<panel>(deps, std::move(*tmpl));
+    panel_->routes(*router_, panel_);
+    // The website editor's routes come later; this one shows what the
+    // website session check decides.
+    router_->Handle("GET /website-probe", [p = panel_](http::ResponseWriter& w, http::Request& r) {
+      if (auto a = p->requireWebsiteSession(w, r)) http::PlainError(w, 200, a->role);
+    });
+    router_->Handle("GET /broken-page", [p = panel_](http::ResponseWriter& w, http::Request& r) {
+      ctemplate::TemplateDictionary dict("broken");
+      p->render(w, 200, "no-such-page.html", dict);
+    });
     server_ = std::make_unique<TestServer>(router_->AsHandler());
   }
 
@@ -154,6 +167,7 @@ class PanelTest : public ::testing::Test {
   FixedClock clock_;
   std::unique_ptr<index::Store> store_;
   std::unique_ptr<http::Router> router_;
+  std::shared_ptr<panel> panel_;
   std::unique_ptr<TestServer> server_;
 };
 
@@ -371,6 +385,41 @@ TEST_F(PanelTest, ComputerSessionsEndWithTheirRights) {
   ASSERT_TRUE(store_->Kick(Context::Background(), id, clock_.Now()));
   EXPECT_EQ(get(c, "/admin").status, 303);
   EXPECT_EQ(get(password, "/admin").status, 200);
+}
+
+TEST_F(PanelTest, WebsiteSessionsAndTheirRole) {
+  auto probe = [&](const std::string& cookie) { return get(cookie, "/website-probe"); };
+  EXPECT_EQ(probe("").status, 303);
+  EXPECT_EQ(probe(login()).body, "admin\n");
+  std::string admin = enrol("tok-admin-0123456789abcdef", "admin");
+  std::string web = enrol("tok-web-0123456789abcdef", "website");
+  auto open = [&](const std::string& token) {
+    return cookieOf(
+        get("", "/website/device?ticket=" + ticketOf(ticket(token, /*website=*/true))));
+  };
+  std::string as_admin = open("tok-admin-0123456789abcdef");
+  std::string as_web = open("tok-web-0123456789abcdef");
+  EXPECT_EQ(probe(as_admin).body, "admin\n");
+  EXPECT_EQ(probe(as_web).body, "client\n");
+  // A website computer has no panel; its session ends on a panel page.
+  std::string other = open("tok-web-0123456789abcdef");
+  EXPECT_EQ(get(other, "/admin").status, 303);
+  EXPECT_EQ(probe(other).status, 303);
+  ASSERT_TRUE(store_->SetRole(Context::Background(), web, "sync", std::nullopt));
+  ASSERT_TRUE(store_->Kick(Context::Background(), admin, clock_.Now()));
+  for (const std::string& c : {as_admin, as_web}) {
+    auto refused = probe(c);
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(refused.body, "Website-adgangen er trukket tilbage.\n");
+    EXPECT_EQ(probe(c).status, 303) << "the session is gone";
+  }
+}
+
+TEST_F(PanelTest, APageThatCannotBeExpandedIsAnError) {
+  auto a = get("", "/broken-page");
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body, "internal error\n");
+  EXPECT_FALSE(a.header.Has("Content-Security-Policy"));
 }
 
 TEST_F(PanelTest, ViewsOfTheHomePage) {
