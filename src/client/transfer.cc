@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/strings.h"
+#include "client/case_clash.h"
 #include "client/engine.h"
 #include "fileops/bundle.h"
 #include "http/io.h"
@@ -206,6 +207,7 @@ std::optional<int64_t> headerInt(const http::Headers& h, std::string_view name) 
 // ---- Downloads.
 
 Result<Engine::TargetSnap> Engine::targetSnapshot(const std::string& path) {
+  RETURN_IF_ERROR(checkSpelling(path));
   auto st = statPath(local(), path);
   if (!st.err) {
     if (Is(st.err.error(), platform::ErrNotExist)) return TargetSnap{};
