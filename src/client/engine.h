@@ -265,6 +265,8 @@ struct Engine {
     bool bundle = false;
     bool operator==(const TargetSnap&) const = default;
   };
+  // What is at path now; ErrCaseClash when another spelling of it is on
+  // disk (checkSpelling).
   Result<TargetSnap> targetSnapshot(const std::string& path);
   // "client: unsafe parent for <path>" when a parent of path in the shared
   // folder exists and is not a plain directory.

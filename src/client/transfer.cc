@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "base/strings.h"
-#include "client/case_clash.h"
 #include "client/engine.h"
 #include "fileops/bundle.h"
 #include "http/io.h"
