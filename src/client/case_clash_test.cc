@@ -116,7 +116,7 @@ TEST_F(CaseTest, SpelledOtherwise) {
   put(*c_, "2024.txt", "n");
   put(*b_, "Rapport.txt", "A");
   struct Case {
-    const Engine* e;
+    Engine* e;
     std::string rel;
     std::optional<OtherSpelling> want;
   };
@@ -134,7 +134,7 @@ TEST_F(CaseTest, SpelledOtherwise) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.e->folder + " " + c.rel);
-    auto got = spelledOtherwise(const_cast<Engine*>(c.e)->local(), c.rel);
+    auto got = spelledOtherwise(c.e->local(), c.rel);
     ASSERT_TRUE(got) << got.error().message();
     ASSERT_EQ(got->has_value(), c.want.has_value());
     if (c.want) {
