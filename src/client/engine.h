@@ -56,6 +56,9 @@ struct TurnFlags {
   bool holdCursor = false;  // a path of this turn's feed was not settled
   bool quota = false;       // an upload was refused: the server is full
   bool conflict = false;    // a conflict was reported or given up on
+  // Paths a download could not place because another spelling of the name
+  // is on disk (case_clash.cc).
+  std::vector<std::string> caseClashes;
 };
 
 // Status states of the engine.
@@ -262,6 +265,8 @@ struct Engine {
     bool bundle = false;
     bool operator==(const TargetSnap&) const = default;
   };
+  // What is at path now; ErrCaseClash when another spelling of it is on
+  // disk (checkSpelling).
   Result<TargetSnap> targetSnapshot(const std::string& path);
   // "client: unsafe parent for <path>" when a parent of path in the shared
   // folder exists and is not a plain directory.
@@ -322,6 +327,31 @@ struct Engine {
   Result<void> resolveConflict(const Context& ctx, const std::string& path, TurnFlags& flags,
                                int depth, const LocalObj& local, const RemoteObj& remote,
                                const protocol::ErrorBody& facts);
+
+  // ---- Names that differ only in letter case (case_clash.cc).
+
+  // ErrCaseClash when an element of path exists on disk under another
+  // spelling, so that writing path would land on another item. An empty
+  // folder above spelled otherwise holds nothing synchronised: it is given
+  // path's spelling first.
+  Result<void> checkSpelling(const std::string& path);
+  // Reports the first path of flags.caseClashes that the folder still
+  // cannot hold as a conflict; a clash with an empty folder is left to the
+  // next turn, which respells the folder.
+  void reportCaseClashes(TurnFlags& flags);
+  // A local rename by letter case alone meets the server's refusal of the
+  // new spelling while the old one is live there. When refused says so for
+  // the creation of local.Path and the old spelling is gone from the folder
+  // under its own name, the old spelling is deleted on the server (over the
+  // agreed hash, when the index holds one) and local is sent once more;
+  // otherwise refused is given back.
+  Result<protocol::FileEntry> retryCaseRename(const Context& ctx,
+                                              Result<protocol::FileEntry> refused,
+                                              const LocalObj& local, const RemoteObj& remote);
+  // True, with the conflict reported, when err refuses local because the
+  // server holds a file where local's path has a folder: a copy beside the
+  // path would be refused alike, so the file stays here as it is.
+  bool refusedUnderFile(const Error& err, TurnFlags& flags, const LocalObj& local);
 
   // ---- The sync loop.
 

@@ -2,6 +2,7 @@
 // stored index combined into one decision per path, carried out in order.
 #include <algorithm>
 
+#include "client/case_clash.h"
 #include "client/engine.h"
 #include "client/transfers.h"
 #include "platform/errors.h"
@@ -103,6 +104,7 @@ Result<void> Engine::reconcile(const Context& ctx) {
       RETURN_IF_ERROR(apply(ctx, path, flags, lo, ro, &transfers));
     }
     RETURN_IF_ERROR(transfers.Settle());
+    reportCaseClashes(flags);
     if (!flags.holdCursor && feed.Generation > idx.Generation) {
       RETURN_IF_ERROR(setCursor(feed.Generation));
     }
@@ -203,6 +205,12 @@ Result<void> Engine::apply(const Context& ctx, const std::string& path, TurnFlag
 Result<void> Engine::settle(std::string_view action, const std::string& path, TurnFlags& flags,
                             const RemoteObj& remote, bool was_pending, bool was_quota,
                             Result<void> done) {
+  // Another spelling of the name on disk holds the path back until it
+  // goes; the end of the turn reports it if it stays.
+  if (!done && Is(done.error(), ErrCaseClash)) {
+    flags.caseClashes.push_back(path);
+    done = Error(ErrRetry);
+  }
   // The local item changed while the action ran: the path is settled by a
   // later turn, and the others go on now.
   if (!done && Is(done.error(), ErrRetry)) {
@@ -226,7 +234,11 @@ Result<void> Engine::putAction(const Context& ctx, const std::string& base_hash,
 
 Result<void> Engine::putDone(const Context& ctx, Result<protocol::FileEntry> sent, TurnFlags& flags,
                              const LocalObj& local, const RemoteObj& remote) {
-  if (!sent) return uploadErr(ctx, sent.error(), flags, local, remote);
+  if (!sent) sent = retryCaseRename(ctx, std::move(sent), local, remote);
+  if (!sent) {
+    if (refusedUnderFile(sent.error(), flags, local)) return {};
+    return uploadErr(ctx, sent.error(), flags, local, remote);
+  }
   return remember(local.Path, sent->SHA256.empty() ? local.Hash : sent->SHA256,
                   sent->Generation == 0 ? remote.Generation : sent->Generation,
                   local.Bundle || sent->Bundle);
@@ -237,6 +249,10 @@ Result<void> Engine::deleteLocal(const std::string& path, const LocalObj& local)
     return Error::New("client: refuse delete");
   }
   RETURN_IF_ERROR(safeParents(path));
+  // Where case folds, the path may now reach an item spelled otherwise,
+  // which is not the one to remove; the next scan sees what is there.
+  ASSIGN_OR_RETURN(auto other, spelledOtherwise(this->local(), path));
+  if (other) return Error(ErrRetry);
   const std::string item = local.Abs.empty() ? abs(path) : local.Abs;
   // The item is removed because it still holds the agreed content; a change
   // made since the scan is kept and decided again by the next turn.

@@ -206,6 +206,7 @@ std::optional<int64_t> headerInt(const http::Headers& h, std::string_view name) 
 // ---- Downloads.
 
 Result<Engine::TargetSnap> Engine::targetSnapshot(const std::string& path) {
+  RETURN_IF_ERROR(checkSpelling(path));
   auto st = statPath(local(), path);
   if (!st.err) {
     if (Is(st.err.error(), platform::ErrNotExist)) return TargetSnap{};
