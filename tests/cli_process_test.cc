@@ -113,6 +113,7 @@ class CommandLine : public ::testing::Test {
     return tmp_.WriteFile(name, text);
   }
   std::string serverConfig(const std::string& listen = "127.0.0.1:8080") {
+    write("pw", "hemmelig\n");
     return write("server.toml", "listen = \"" + listen + "\"\ndata = \"" + dir_ +
                                     "/data\"\nadmin_password_file = \"" + dir_ +
                                     "/pw\"\ndisk_ceiling_bytes = 1000000\n");
