@@ -12,12 +12,10 @@ bool isFinal(std::string_view status) {
   return status == "done" || status == "missing" || status == "failed";
 }
 
-Result<PurgeOrder> orderOf(Db& db, std::string_view machine_id) {
-  ASSIGN_OR_RETURN(auto st, db.Prepare("SELECT command_id, machine_id, status, reason, requested, "
-                                       "updated FROM purge_orders WHERE machine_id = ?"));
-  st.Bind(machine_id);
-  ASSIGN_OR_RETURN(bool row, st.Step());
-  if (!row) return Error(ErrNotFound);
+constexpr char kSelectOrder[] =
+    "SELECT command_id, machine_id, status, reason, requested, updated FROM purge_orders";
+
+Result<PurgeOrder> readOrder(Statement& st) {
   PurgeOrder o;
   o.ID = st.Text(0);
   o.MachineID = st.Text(1);
@@ -26,6 +24,14 @@ Result<PurgeOrder> orderOf(Db& db, std::string_view machine_id) {
   ASSIGN_OR_RETURN(o.Requested, parseTime(st.Text(4)));
   ASSIGN_OR_RETURN(o.Updated, parseTime(st.Text(5)));
   return o;
+}
+
+Result<PurgeOrder> orderOf(Db& db, std::string_view machine_id) {
+  ASSIGN_OR_RETURN(auto st, db.Prepare(std::string(kSelectOrder) + " WHERE machine_id = ?"));
+  st.Bind(machine_id);
+  ASSIGN_OR_RETURN(bool row, st.Step());
+  if (!row) return Error(ErrNotFound);
+  return readOrder(st);
 }
 
 }  // namespace
@@ -68,6 +74,18 @@ Result<PurgeOrder> SqliteStore::RequestPurge(const Context& ctx, std::string_vie
 Result<PurgeOrder> SqliteStore::PurgeByMachine(const Context& ctx, std::string_view machine_id) {
   ASSIGN_OR_RETURN(auto lease, conn_.Acquire(ctx));
   return orderOf(lease.db(), machine_id);
+}
+
+Result<std::vector<PurgeOrder>> SqliteStore::ListPurges(const Context& ctx) {
+  ASSIGN_OR_RETURN(auto lease, conn_.Acquire(ctx));
+  ASSIGN_OR_RETURN(auto st, lease.db().Prepare(kSelectOrder));
+  std::vector<PurgeOrder> out;
+  for (;;) {
+    ASSIGN_OR_RETURN(bool row, st.Step());
+    if (!row) return out;
+    ASSIGN_OR_RETURN(PurgeOrder o, readOrder(st));
+    out.push_back(std::move(o));
+  }
 }
 
 Result<void> SqliteStore::StartPurge(const Context& ctx, std::string_view machine_id,

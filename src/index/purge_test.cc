@@ -49,6 +49,11 @@ TEST_F(PurgeTest, RequestRevokesAndIsRefusedWhileAnOrderIsOpen) {
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->ID, order->ID);
   EXPECT_TRUE(stored->Updated.Equal(At(10)));
+  auto all = purge_->ListPurges(ctx_);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ((*all)[0].ID, order->ID);
+  EXPECT_EQ((*all)[0].MachineID, id);
 
   EXPECT_TRUE(Is(purge_->RequestPurge(ctx_, id, At(11)).error(), ErrConflict)) << "pending";
   ASSERT_TRUE(purge_->StartPurge(ctx_, id, order->ID, At(12)));

@@ -132,6 +132,7 @@ class SqliteStore final : public Store,
   Result<PurgeOrder> RequestPurge(const Context& ctx, std::string_view machine_id,
                                   Time now) override;
   Result<PurgeOrder> PurgeByMachine(const Context& ctx, std::string_view machine_id) override;
+  Result<std::vector<PurgeOrder>> ListPurges(const Context& ctx) override;
   Result<void> StartPurge(const Context& ctx, std::string_view machine_id,
                           std::string_view command_id, Time now) override;
   Result<void> CompletePurge(const Context& ctx, std::string_view machine_id,

@@ -352,6 +352,8 @@ class PurgeStore {
   virtual Result<PurgeOrder> RequestPurge(const Context& ctx, std::string_view machine_id,
                                           Time now) = 0;
   virtual Result<PurgeOrder> PurgeByMachine(const Context& ctx, std::string_view machine_id) = 0;
+  // Every computer's order (at most one each), in no particular order.
+  virtual Result<std::vector<PurgeOrder>> ListPurges(const Context& ctx) = 0;
   // Moves a pending order with command_id to "running"; a repeated start of
   // an order that has started is fine. ErrConflict otherwise.
   virtual Result<void> StartPurge(const Context& ctx, std::string_view machine_id,

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <map>
 
 #include "base/netaddr.h"
 #include "base/strings.h"
@@ -170,20 +171,20 @@ void panel::home(http::ResponseWriter& w, http::Request& r) {
   frame(dict, page);
   dict.SetValue("CSRF", a->csrf);
   const Time t = now();
+  // Every cleanup order in one read, not one per computer.
   auto* purges = deps.Store->As<index::PurgeStore>();
+  std::map<std::string, index::PurgeOrder, std::less<>> orders;
+  if (purges != nullptr) {
+    auto all = purges->ListPurges(ctx);
+    if (!all) return renderError(w, 500, "Rydningsstatus kunne ikke hentes.");
+    for (auto& o : *all) orders.emplace(o.MachineID, std::move(o));
+  }
   int64_t pending = 0, active = 0;
   int index = 0;
   for (const auto& m : *machines) {
     auto* row = dict.AddSectionDictionary("MACHINE");
-    std::optional<index::PurgeOrder> order;
-    if (purges != nullptr) {
-      auto o = purges->PurgeByMachine(ctx, m.ID);
-      if (o) {
-        order = *o;
-      } else if (!Is(o.error(), index::ErrNotFound)) {
-        return renderError(w, 500, "Rydningsstatus kunne ikke hentes.");
-      }
-    }
+    auto found = orders.find(m.ID);
+    const index::PurgeOrder* order = found == orders.end() ? nullptr : &found->second;
     if (m.Status == "pending") ++pending;
     if (m.Status == "active") ++active;
     row->SetIntValue("INDEX", index++);
