@@ -62,8 +62,12 @@ constexpr int64_t kMaxDrainBytes = 256 << 10;
 // The longest chunk-size line (with its extensions) or trailer section the
 // parser may wait on; longer ones end the connection.
 constexpr size_t kMaxChunkFramingBytes = 64 << 10;
+// Time a connection has for sending a request head before it can be made
+// to give way at the cap: a newcomer should not push out a client whose
+// head is on its way.
+constexpr auto kHeadGrace = std::chrono::seconds(1);
 // How often a new connection waiting at the cap looks again for one that
-// can give way (the one asked may have started serving a request).
+// can give way.
 constexpr auto kGiveWayRecheck = std::chrono::milliseconds(100);
 
 std::string endpointText(const tcp::endpoint& ep) {
@@ -124,19 +128,19 @@ struct ServerCore {
   void closeAcceptorLocked();
   void startAccept();
   void onAccept(const error_code& ec, std::shared_ptr<Conn> conn);
-  // The connection that has waited longest for a request head, or null
-  // when every one is serving a request. REQUIRES: mu held.
-  Conn* longestWaitingLocked() const;
+  // The connection that can give way to a newcomer, the one that could the
+  // longest; null when none can. REQUIRES: mu held.
+  Conn* giveWayCandidateLocked() const;
 };
 
 struct Server::Impl : ServerCore {};
 
 // One connection and its thread's state. Fields other than ioc,
-// head_wait_since and the close requests are touched only by the
+// give_way_from and the close requests are touched only by the
 // connection's thread.
 struct Conn : std::enable_shared_from_this<Conn> {
   enum class State { kIdle, kActive };
-  static constexpr Clock::time_point kServing = Clock::time_point::max();
+  static constexpr Clock::time_point kNever = Clock::time_point::max();
 
   Conn(ServerCore& s) : srv(s), sock(ioc) {
     auto [c, cancel] = Context::WithCancel(s.base_ctx);
@@ -149,10 +153,12 @@ struct Conn : std::enable_shared_from_this<Conn> {
   tcp::socket sock;
   std::string remote;
   Clock::time_point accepted;
-  // Since when the connection waits for a request head: its acceptance for
-  // the first request, the end of the previous answer for later ones;
-  // kServing from a complete head to the end of its answer.
-  std::atomic<Clock::time_point> head_wait_since{kServing};
+  // From when the connection gives way to a newcomer at the cap: kept
+  // alive after an answer, at once; while a head arrives, once it had
+  // kHeadGrace for it (from its acceptance for the first request, from the
+  // first byte for later ones); kNever from a complete head to the end of
+  // its answer.
+  std::atomic<Clock::time_point> give_way_from{kNever};
   Context ctx = Context::Background();
   Context::CancelFunc cancel_ctx;
   State state = State::kIdle;
@@ -175,9 +181,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   }
 
   // Called on this connection's thread through ioc when a newcomer needs
-  // its place: close unless a request is being served by now.
+  // its place: close unless that is no longer due (a request came in).
   void giveWay() {
-    if (head_wait_since.load() != kServing) closeSocket();
+    if (give_way_from.load() <= Clock::now()) closeSocket();
   }
 
   void closeSocket() {
@@ -572,7 +578,7 @@ void Conn::lingerClose() {
 bool Conn::serveOne(bool first) {
   const ServerOptions& o = srv.opts;
   state = State::kIdle;
-  head_wait_since = first ? accepted : Clock::now();
+  give_way_from = first ? accepted + kHeadGrace : Clock::now();
   if (srv.shutting_down.load() || broken) return false;
   if (!first && srv.slot_wanted.load()) return false;
   std::optional<Clock::time_point> wait_deadline;
@@ -590,6 +596,7 @@ bool Conn::serveOne(bool first) {
     buf.commit(n);
   }
   state = State::kActive;
+  give_way_from = (first ? accepted : Clock::now()) + kHeadGrace;
   if (broken) return false;
 
   std::optional<Clock::time_point> header_deadline;
@@ -613,7 +620,7 @@ bool Conn::serveOne(bool first) {
     }
     return false;
   }
-  head_wait_since = kServing;
+  give_way_from = kNever;
 
   auto& msg = parser.get();
   int version = static_cast<int>(msg.version());
@@ -713,17 +720,17 @@ void ServerCore::closeAcceptorLocked() {
   }
 }
 
-Conn* ServerCore::longestWaitingLocked() const {
-  Conn* oldest = nullptr;
-  Clock::time_point since = Conn::kServing;
+Conn* ServerCore::giveWayCandidateLocked() const {
+  Conn* found = nullptr;
+  Clock::time_point earliest = Clock::now();
   for (const auto& c : conns) {
-    Clock::time_point t = c->head_wait_since.load();
-    if (t < since) {
-      since = t;
-      oldest = c.get();
+    Clock::time_point t = c->give_way_from.load();
+    if (t <= earliest) {
+      earliest = t;
+      found = c.get();
     }
   }
-  return oldest;
+  return found;
 }
 
 void ServerCore::startAccept() {
@@ -747,18 +754,19 @@ void ServerCore::onAccept(const error_code& ec, std::shared_ptr<Conn> conn) {
   auto ep = conn->sock.remote_endpoint(ep_ec);
   conn->remote = ep_ec ? "" : endpointText(ep);
   conn->accepted = Clock::now();
-  conn->head_wait_since = conn->accepted;
+  conn->give_way_from = conn->accepted + kHeadGrace;
   {
     std::unique_lock lock(mu);
     auto room = [&] { return closing || static_cast<int>(conns.size()) < opts.max_connections; };
     if (!room()) {
-      // At the cap the connection that has waited longest for a request
-      // head makes room; connections busy with a request end after their
-      // answer (slot_wanted). The one asked may have got its head in
-      // meanwhile, so the choice is made again until there is room.
+      // At the cap a connection that is not serving a request makes room
+      // (see give_way_from); connections busy with one end after their
+      // answer (slot_wanted). The one asked may have got a request in
+      // meanwhile, and others may become due, so the choice is made again
+      // until there is room.
       slot_wanted.store(true);
       while (!room()) {
-        if (Conn* p = longestWaitingLocked()) asio::post(p->ioc, [p] { p->giveWay(); });
+        if (Conn* p = giveWayCandidateLocked()) asio::post(p->ioc, [p] { p->giveWay(); });
         cv.wait_for(lock, kGiveWayRecheck, room);
       }
       slot_wanted.store(false);

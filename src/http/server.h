@@ -31,10 +31,10 @@ struct ServerOptions {
   // the answer is disconnected; a slow one that keeps going is not.
   std::chrono::milliseconds stall_timeout{0};
   // Connections served at once. At the cap a connection that has not sent
-  // a whole request head (a kept-alive one waiting for its next request, or
-  // a new one still sending) gives way to the newcomer, the one that has
-  // waited longest first; when every connection is busy with a request,
-  // new connections wait in the backlog.
+  // a whole request head gives way to the newcomer: one kept alive after an
+  // answer at once, one whose head is arriving once it has had a second
+  // for it; the one that could the longest first. While none can, new
+  // connections wait in the backlog.
   int max_connections = 256;
   // Request line and headers together; larger ones get 431.
   uint32_t max_header_bytes = 1 << 20;

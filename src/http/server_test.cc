@@ -481,10 +481,11 @@ TEST(ServerTest, HalfSentRequestsGiveWayAtTheCap) {
       ASSERT_TRUE(waiting.back()->Send(sent));
     }
   }
-  // Each new client is served; the connection that waited longest for its
-  // head gives way, one per newcomer.
+  // Each new client is served: once the grace for sending a head has
+  // passed, the connection that waited longest for its head gives way, one
+  // per newcomer.
   RawConn first(srv.Address());
-  ASSERT_TRUE(first.Send("GET /first HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(first.Send("GET /first HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   EXPECT_NE(first.ReadAnswer(3s).find("hi /first"), std::string::npos);
   EXPECT_TRUE(waiting[0]->Closed(2s));
   RawConn second(srv.Address());
