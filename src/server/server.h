@@ -56,9 +56,10 @@ inline constexpr std::chrono::seconds kIdleTimeout{120};
 inline constexpr std::chrono::seconds kStallTimeout{60};
 
 // Serves handler on cfg.Listen with the time limits above until ctx ends,
-// then stops gracefully within kShutdownGrace ("server: missing listener arguments" without a handler;
-// the configuration's own error when it does not validate; the listener's
-// error; the shutdown's error when the grace period passes first).
+// then stops gracefully within kShutdownGrace ("server: missing listener
+// arguments" without a handler; the configuration's own error when it does
+// not validate; the listener's error; the shutdown's error when the grace
+// period passes first).
 Result<void> ListenAndServe(const Context& ctx, const http::Handler& handler,
                             const config::Server& cfg);
 
