@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "testutil/process.h"
 #include "testutil/temp_dir.h"
@@ -44,21 +46,33 @@ class Listener {
   int port_ = 0;
 };
 
-// A GET over a fresh connection; the raw answer, or "" when none came.
-std::string get(const std::string& address, const std::string& path) {
+// A connection to a loopback address that sent text; -1 when connecting or
+// sending failed.
+int connectAndSend(const std::string& address, const std::string& text) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
-  std::string answer;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-    if (write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
-      char buf[4096];
-      for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) answer.append(buf, n);
-    }
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    close(fd);
+    return -1;
   }
+  return fd;
+}
+
+// A GET over a fresh connection; the raw answer, or "" when none came
+// within five seconds.
+std::string get(const std::string& address, const std::string& path) {
+  int fd =
+      connectAndSend(address, "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  if (fd < 0) return "";
+  timeval limit{.tv_sec = 5, .tv_usec = 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) answer.append(buf, n);
   close(fd);
   return answer;
 }
@@ -218,6 +232,34 @@ TEST_F(CommandLine, ServeRunsUntilTerminated) {
   ProcessResult r = server.Wait();
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(r.err, "");
+}
+
+TEST_F(CommandLine, ServeAnswersWhileHalfSentRequestsTakeEveryPlace) {
+  std::string address;
+  {
+    Listener probe;
+    address = probe.Address();
+  }
+  BackgroundProcess server(KELBRIN_EXE, {"serve", "-config", serverConfig(address)});
+  ASSERT_TRUE(server.Started());
+  std::string answer;
+  for (int i = 0; i < 200 && answer.find("\r\n\r\nok\n") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    answer = get(address, "/healthz");
+  }
+  ASSERT_NE(answer.find("\r\n\r\nok\n"), std::string::npos) << answer;
+  // As many connections as the server serves at once, each stopped in the
+  // middle of its request head, do not keep a new client out.
+  std::vector<int> held;
+  for (int i = 0; i < 256; ++i) {
+    held.push_back(connectAndSend(address, "GET /healthz HTTP/1.1\r\nHost: x\r\n"));
+    ASSERT_GE(held.back(), 0);
+  }
+  answer = get(address, "/healthz");
+  EXPECT_NE(answer.find("\r\n\r\nok\n"), std::string::npos) << answer;
+  for (int fd : held) close(fd);
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait().exit_status, 0);
 }
 
 TEST_F(CommandLine, RunLoadsItsConfiguration) {

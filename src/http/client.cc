@@ -33,6 +33,9 @@ using Clock = std::chrono::steady_clock;
 
 // Answer bytes held before the transfer is paused.
 constexpr size_t kMaxBuffered = 1 << 20;
+// Header and trailer lines of a transfer's answers together. libcurl
+// bounds the header section but keeps every trailer line, as we do.
+constexpr size_t kMaxHeaderBytes = 1 << 20;
 constexpr long kSocketBuffer = 256 << 10;
 
 void globalInit() {
@@ -112,6 +115,8 @@ struct ClientResponse::Transfer {
 
   int status = 0;
   Headers header;
+  size_t header_bytes = 0;
+  std::optional<Error> header_err;
   std::string url;
   bool headers_done = false;
   bool follow = false;
@@ -158,6 +163,11 @@ struct ClientResponse::Transfer {
 
   static size_t onHeader(char* p, size_t size, size_t n, void* ud) {
     auto* t = static_cast<Transfer*>(ud);
+    t->header_bytes += size * n;
+    if (t->header_bytes > kMaxHeaderBytes) {
+      t->header_err = Error(ErrTransport, "http: answer header or trailer section too large");
+      return 0;  // aborts the transfer
+    }
     std::string_view line(p, size * n);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.substr(0, 5) == "HTTP/") {
@@ -209,6 +219,7 @@ struct ClientResponse::Transfer {
 
   Error transferError() {
     if (body_err) return fail(Wrapf(*body_err, "{}", op));
+    if (header_err) return fail(Wrapf(*header_err, "{}", op));
     std::string text = errbuf[0] != 0 ? std::string(errbuf) : curl_easy_strerror(result);
     return fail(Error(ErrTransport, op + ": " + text));
   }

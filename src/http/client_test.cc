@@ -1,8 +1,14 @@
 #include "http/client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <latch>
 #include <thread>
@@ -227,6 +233,75 @@ TEST(ClientTest, TimeLimits) {
   auto body = ReadAll(*cut, 1000);
   ASSERT_FALSE(body);
   EXPECT_TRUE(Is(body.error(), ErrTransport)) << body.error().message();
+}
+
+// A server on a free loopback port that answers its first connection with
+// start and then sends fill over and over, until the client goes away or
+// limit bytes went out.
+class FloodServer {
+ public:
+  FloodServer(std::string start, std::string fill, int64_t limit) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        listen(listener_, 1) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "listen: " << std::strerror(errno);
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, start = std::move(start), fill = std::move(fill), limit] {
+      int fd = accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      std::string head;
+      char buf[4096];
+      for (ssize_t n;
+           head.find("\r\n\r\n") == std::string::npos && (n = recv(fd, buf, sizeof buf, 0)) > 0;) {
+        head.append(buf, static_cast<size_t>(n));
+      }
+      bool open = send(fd, start.data(), start.size(), MSG_NOSIGNAL) >= 0;
+      while (open && sent_ < limit) {
+        open =
+            send(fd, fill.data(), fill.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(fill.size());
+        if (open) sent_ += static_cast<int64_t>(fill.size());
+      }
+      close(fd);
+    });
+  }
+  ~FloodServer() {
+    shutdown(listener_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    close(listener_);
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  // The bytes of fill sent, once the flood is over.
+  int64_t Sent() {
+    thread_.join();
+    return sent_;
+  }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  int64_t sent_ = 0;
+};
+
+TEST(ClientTest, EndlessTrailersFailTheRead) {
+  FloodServer srv("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n",
+                  "X-Trailer: " + std::string(1000, 'a') + "\r\n", 64 << 20);
+  {
+    Client c = MUST(Client::New());
+    auto resp = c.Do(Context::Background(), get(srv.URL()));
+    // The failure comes with the answer or with its body, as bytes arrive.
+    auto body = resp ? ReadAll(*resp, 1 << 20) : Result<std::string>(resp.error());
+    ASSERT_FALSE(body);
+    EXPECT_TRUE(Is(body.error(), ErrTransport)) << body.error().message();
+  }
+  // The client gave up after the bound plus what the kernel buffers held.
+  EXPECT_LT(srv.Sent(), 16 << 20);
 }
 
 TEST(ClientTest, TransportErrorsNameTheRequest) {

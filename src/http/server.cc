@@ -1,7 +1,9 @@
 // The server on Boost.Beast: Beast parses request headers and chunked
 // bodies; identity bodies are read straight into the handler's buffer and
 // answers are written with our own framing, so large transfers cost one
-// copy at most.
+// copy at most. The socket reads of a chunked body are ours, not Beast's:
+// Beast keeps an unfinished chunk-size line or trailer section in the
+// buffer however long it grows, so we bound it.
 //
 // Each connection owns an io_context that only its thread runs. Socket
 // operations are started asynchronously and the context is run until they
@@ -16,6 +18,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -55,6 +59,16 @@ constexpr size_t kBufferBeforeCommit = 64 << 10;
 // An unread request body up to this size is drained after the handler so
 // the connection can be kept; a larger one closes it.
 constexpr int64_t kMaxDrainBytes = 256 << 10;
+// The longest chunk-size line (with its extensions) or trailer section the
+// parser may wait on; longer ones end the connection.
+constexpr size_t kMaxChunkFramingBytes = 64 << 10;
+// Time a connection has for sending a request head before it can be made
+// to give way at the cap: a newcomer should not push out a client whose
+// head is on its way.
+constexpr auto kHeadGrace = std::chrono::seconds(1);
+// How often a new connection waiting at the cap looks again for one that
+// can give way.
+constexpr auto kGiveWayRecheck = std::chrono::milliseconds(100);
 
 std::string endpointText(const tcp::endpoint& ep) {
   if (ep.address().is_v6()) {
@@ -107,20 +121,26 @@ struct ServerCore {
   bool closing = false;                   // guarded by mu
   bool serving = false;                   // guarded by mu
   std::atomic<bool> shutting_down{false};
-  // A new connection waits for a slot: idle connections should end.
+  // A new connection waits for a slot: connections that finish an answer
+  // end instead of waiting for another request.
   std::atomic<bool> slot_wanted{false};
 
   void closeAcceptorLocked();
   void startAccept();
   void onAccept(const error_code& ec, std::shared_ptr<Conn> conn);
+  // The connection that can give way to a newcomer, the one that could the
+  // longest; null when none can. REQUIRES: mu held.
+  Conn* giveWayCandidateLocked() const;
 };
 
 struct Server::Impl : ServerCore {};
 
-// One connection and its thread's state. Fields other than ioc and the
-// close requests are touched only by the connection's thread.
+// One connection and its thread's state. Fields other than ioc,
+// give_way_from and the close requests are touched only by the
+// connection's thread.
 struct Conn : std::enable_shared_from_this<Conn> {
   enum class State { kIdle, kActive };
+  static constexpr Clock::time_point kNever = Clock::time_point::max();
 
   Conn(ServerCore& s) : srv(s), sock(ioc) {
     auto [c, cancel] = Context::WithCancel(s.base_ctx);
@@ -132,30 +152,38 @@ struct Conn : std::enable_shared_from_this<Conn> {
   asio::io_context ioc;
   tcp::socket sock;
   std::string remote;
+  Clock::time_point accepted;
+  // From when the connection gives way to a newcomer at the cap: kept
+  // alive after an answer, at once; while a head arrives, once it had
+  // kHeadGrace for it (from its acceptance for the first request, from the
+  // first byte for later ones); kNever from a complete head to the end of
+  // its answer.
+  std::atomic<Clock::time_point> give_way_from{kNever};
   Context ctx = Context::Background();
   Context::CancelFunc cancel_ctx;
   State state = State::kIdle;
   bool close_after = false;  // end the connection after this answer
   bool broken = false;       // the socket failed or was closed
-  bool served_one = false;   // at least one request was answered
   beast::flat_buffer buf;
 
   void Run();
-  bool serveOne(bool first, Clock::time_point conn_start);
+  bool serveOne(bool first);
   void lingerClose();
 
   // Called on this connection's thread through ioc: close now if idle (or
   // always when forced), else after the answer in progress.
-  // only_idle asks connections kept alive after an answer to end (to make
-  // room); a new connection waiting for its first request is left alone.
-  void stopRequest(bool force, bool only_idle) {
-    if (only_idle) {
-      if (state == State::kIdle && served_one) closeSocket();
-    } else if (force || state == State::kIdle) {
+  void stopRequest(bool force) {
+    if (force || state == State::kIdle) {
       closeSocket();
     } else {
       close_after = true;
     }
+  }
+
+  // Called on this connection's thread through ioc when a newcomer needs
+  // its place: close unless that is no longer due (a request came in).
+  void giveWay() {
+    if (give_way_from.load() <= Clock::now()) closeSocket();
   }
 
   void closeSocket() {
@@ -197,9 +225,25 @@ struct Conn : std::enable_shared_from_this<Conn> {
     return result;
   }
 
+  // The deadline of a body read or answer write started now.
+  std::optional<Clock::time_point> stallDeadline() const {
+    if (srv.opts.stall_timeout.count() <= 0) return std::nullopt;
+    return Clock::now() + srv.opts.stall_timeout;
+  }
+
+  // Writes piece by piece so that the stall deadline is renewed by every
+  // bit of progress: a slow reader is served, one that stopped is dropped.
   error_code writeBuffers(const std::vector<asio::const_buffer>& bufs) {
-    if (broken) return asio::error::broken_pipe;
-    return runIo([&](auto handler) { asio::async_write(sock, bufs, std::move(handler)); });
+    beast::buffers_suffix<std::vector<asio::const_buffer>> rest(bufs);
+    while (beast::buffer_bytes(rest) > 0) {
+      if (broken) return asio::error::broken_pipe;
+      size_t n = 0;
+      error_code ec = runIo([&](auto handler) { sock.async_write_some(rest, std::move(handler)); },
+                            &n, stallDeadline());
+      if (ec) return ec;
+      rest.consume(n);
+    }
+    return {};
   }
 
   // Answers a request that never reached a handler, then closes.
@@ -270,7 +314,7 @@ class BodyReader : public Reader {
           [&](auto handler) {
             c_.sock.async_read_some(asio::buffer(out.data(), want), std::move(handler));
           },
-          &n);
+          &n, c_.stallDeadline());
       if (ec) return fail(ec);
     }
     remaining_ -= static_cast<int64_t>(n);
@@ -278,22 +322,37 @@ class BodyReader : public Reader {
     return n;
   }
 
+  // Feeds the connection's buffer to the parser, reading more whenever it
+  // is used up or the parser waits for the rest of a chunk-size line or
+  // trailer section.
   Result<size_t> readChunked(std::span<char> out) {
     for (;;) {
       if (p_.is_done()) {
         done_ = true;
         return size_t{0};
       }
+      if (c_.buf.size() > 0) {
+        p_.get().body().data = out.data();
+        p_.get().body().size = out.size();
+        error_code ec;
+        c_.buf.consume(p_.put(c_.buf.data(), ec));
+        size_t n = out.size() - p_.get().body().size;
+        if (ec && ec != bhttp::error::need_more && ec != bhttp::error::need_buffer) return fail(ec);
+        if (n > 0) return n;
+        if (ec != bhttp::error::need_more) continue;
+        if (c_.buf.size() > kMaxChunkFramingBytes) {
+          c_.closeSocket();
+          err_ = Error(ErrMalformed, "read request body: chunk-size line or trailers too long");
+          return *err_;
+        }
+      }
       if (c_.broken) return fail(asio::error::broken_pipe);
-      p_.get().body().data = out.data();
-      p_.get().body().size = out.size();
-      error_code ec = c_.runIo(
-          [&](auto handler) { bhttp::async_read_some(c_.sock, c_.buf, p_, std::move(handler)); });
-      if (ec == bhttp::error::need_buffer) ec = {};
+      size_t got = 0;
+      auto space = c_.buf.prepare(std::max<size_t>(c_.srv.opts.read_buffer_bytes, 4096));
+      error_code ec = c_.runIo([&](auto h) { c_.sock.async_read_some(space, std::move(h)); }, &got,
+                               c_.stallDeadline());
       if (ec) return fail(ec);
-      size_t n = out.size() - p_.get().body().size;
-      if (p_.is_done()) done_ = n == 0;
-      if (n > 0) return n;
+      c_.buf.commit(got);
     }
   }
 
@@ -492,12 +551,8 @@ class Writer : public ResponseWriter {
 
 void Conn::Run() {
   buf.reserve(srv.opts.read_buffer_bytes);
-  Clock::time_point start = Clock::now();
   bool first = true;
-  while (serveOne(first, start)) {
-    first = false;
-    served_one = true;
-  }
+  while (serveOne(first)) first = false;
   lingerClose();
 }
 
@@ -520,14 +575,15 @@ void Conn::lingerClose() {
 }
 
 // Serves one request; false when the connection is to end.
-bool Conn::serveOne(bool first, Clock::time_point conn_start) {
+bool Conn::serveOne(bool first) {
   const ServerOptions& o = srv.opts;
   state = State::kIdle;
+  give_way_from = first ? accepted + kHeadGrace : Clock::now();
   if (srv.shutting_down.load() || broken) return false;
   if (!first && srv.slot_wanted.load()) return false;
   std::optional<Clock::time_point> wait_deadline;
   if (first && o.read_header_timeout.count() > 0) {
-    wait_deadline = conn_start + o.read_header_timeout;
+    wait_deadline = accepted + o.read_header_timeout;
   } else if (!first && o.idle_timeout.count() > 0) {
     wait_deadline = Clock::now() + o.idle_timeout;
   }
@@ -540,11 +596,12 @@ bool Conn::serveOne(bool first, Clock::time_point conn_start) {
     buf.commit(n);
   }
   state = State::kActive;
+  give_way_from = (first ? accepted : Clock::now()) + kHeadGrace;
   if (broken) return false;
 
   std::optional<Clock::time_point> header_deadline;
   if (o.read_header_timeout.count() > 0) {
-    header_deadline = (first ? conn_start : Clock::now()) + o.read_header_timeout;
+    header_deadline = (first ? accepted : Clock::now()) + o.read_header_timeout;
   }
   BodyReader::Parser parser;
   parser.header_limit(o.max_header_bytes);
@@ -563,6 +620,7 @@ bool Conn::serveOne(bool first, Clock::time_point conn_start) {
     }
     return false;
   }
+  give_way_from = kNever;
 
   auto& msg = parser.get();
   int version = static_cast<int>(msg.version());
@@ -662,6 +720,19 @@ void ServerCore::closeAcceptorLocked() {
   }
 }
 
+Conn* ServerCore::giveWayCandidateLocked() const {
+  Conn* found = nullptr;
+  Clock::time_point earliest = Clock::now();
+  for (const auto& c : conns) {
+    Clock::time_point t = c->give_way_from.load();
+    if (t <= earliest) {
+      earliest = t;
+      found = c.get();
+    }
+  }
+  return found;
+}
+
 void ServerCore::startAccept() {
   auto conn = std::make_shared<Conn>(*this);
   acceptor.async_accept(conn->sock, [this, conn](const error_code& ec) { onAccept(ec, conn); });
@@ -682,18 +753,22 @@ void ServerCore::onAccept(const error_code& ec, std::shared_ptr<Conn> conn) {
   error_code ep_ec;
   auto ep = conn->sock.remote_endpoint(ep_ec);
   conn->remote = ep_ec ? "" : endpointText(ep);
+  conn->accepted = Clock::now();
+  conn->give_way_from = conn->accepted + kHeadGrace;
   {
     std::unique_lock lock(mu);
-    if (static_cast<int>(conns.size()) >= opts.max_connections && !closing) {
-      // At the cap: idle connections make room (those that become idle
-      // later see slot_wanted); otherwise wait for one to end.
+    auto room = [&] { return closing || static_cast<int>(conns.size()) < opts.max_connections; };
+    if (!room()) {
+      // At the cap a connection that is not serving a request makes room
+      // (see give_way_from); connections busy with one end after their
+      // answer (slot_wanted). The one asked may have got a request in
+      // meanwhile, and others may become due, so the choice is made again
+      // until there is room.
       slot_wanted.store(true);
-      for (const auto& c : conns) {
-        Conn* p = c.get();
-        asio::post(c->ioc, [p] { p->stopRequest(false, true); });
+      while (!room()) {
+        if (Conn* p = giveWayCandidateLocked()) asio::post(p->ioc, [p] { p->giveWay(); });
+        cv.wait_for(lock, kGiveWayRecheck, room);
       }
-      cv.wait(lock,
-              [&] { return closing || static_cast<int>(conns.size()) < opts.max_connections; });
       slot_wanted.store(false);
     }
     if (closing) return;  // conn (and its socket) is dropped
@@ -792,13 +867,13 @@ Result<void> Server::Shutdown(const Context& ctx) {
   impl_->cv.notify_all();
   for (const auto& c : impl_->conns) {
     Conn* p = c.get();  // the posted call runs only on the live connection's thread
-    asio::post(c->ioc, [p] { p->stopRequest(false, false); });
+    asio::post(c->ioc, [p] { p->stopRequest(false); });
   }
   if (ctx.Wait(impl_->cv, lock, [&] { return impl_->conns.empty(); })) return Ok();
   for (const auto& c : impl_->conns) {
     c->cancel_ctx();
     Conn* p = c.get();
-    asio::post(c->ioc, [p] { p->stopRequest(true, false); });
+    asio::post(c->ioc, [p] { p->stopRequest(true); });
   }
   return *ctx.Err();
 }
@@ -812,7 +887,7 @@ void Server::Close() {
   impl_->cancel_base();
   for (const auto& c : impl_->conns) {
     Conn* p = c.get();
-    asio::post(c->ioc, [p] { p->stopRequest(true, false); });
+    asio::post(c->ioc, [p] { p->stopRequest(true); });
   }
 }
 

@@ -26,8 +26,15 @@ struct ServerOptions {
   // Time a kept-alive connection may wait for its next request. Zero: no
   // limit (idle connections still make room when the cap is reached).
   std::chrono::milliseconds idle_timeout{0};
-  // Connections served at once. At the cap idle connections are closed to
-  // make room; when none is idle, new connections wait in the backlog.
+  // Time a request body read or an answer write may go without moving a
+  // byte. Zero: no limit. A client that stops sending its body or reading
+  // the answer is disconnected; a slow one that keeps going is not.
+  std::chrono::milliseconds stall_timeout{0};
+  // Connections served at once. At the cap a connection that has not sent
+  // a whole request head gives way to the newcomer: one kept alive after an
+  // answer at once, one whose head is arriving once it has had a second
+  // for it; the one that could the longest first. While none can, new
+  // connections wait in the backlog.
   int max_connections = 256;
   // Request line and headers together; larger ones get 431.
   uint32_t max_header_bytes = 1 << 20;

@@ -431,6 +431,122 @@ TEST(ServerTest, ConnectionCapMakesRoomByClosingIdleConnections) {
   EXPECT_NE(third.ReadAnswer().find("hi /c"), std::string::npos);
 }
 
+TEST(ServerTest, EndlessChunkFramingClosesTheConnection) {
+  // Promises outlive the server, whose end waits for the handlers.
+  std::promise<std::string> results[2];
+  TestServer srv([&](ResponseWriter&, Request& r) {
+    auto read = Discard(r.Body());
+    results[std::stoi(r.Path().substr(1))].set_value(
+        read ? "read to the end" : (Is(read.error(), ErrMalformed) ? "malformed" : "other"));
+  });
+  std::string trailer_lines;
+  while (trailer_lines.size() < (64 << 10)) trailer_lines += "X-T: 1\r\n";
+  struct Case {
+    const char* name;
+    std::string start;
+    std::string fill;  // sent over and over
+  } cases[] = {
+      {"chunk-size line", "5;", std::string(64 << 10, 'a')},
+      {"trailer section", "5\r\nhello\r\n0\r\n", trailer_lines},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    RawConn conn(srv.Address());
+    ASSERT_TRUE(conn.Send("POST /" + std::to_string(i) +
+                          " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                          cases[i].start));
+    // The server gives up long before the flood ends: what it took is the
+    // bound plus one read, and the rest sat in the kernel's buffers.
+    int64_t sent = 0;
+    while (sent < (64 << 20) && conn.Send(cases[i].fill)) {
+      sent += static_cast<int64_t>(cases[i].fill.size());
+    }
+    EXPECT_LT(sent, 16 << 20);
+    auto result = results[i].get_future();
+    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(result.get(), "malformed");
+  }
+}
+
+TEST(ServerTest, HalfSentRequestsGiveWayAtTheCap) {
+  ServerOptions opts;
+  opts.max_connections = 3;
+  TestServer srv([](ResponseWriter& w, Request& r) { (void)w.Write("hi " + r.Path()); }, opts);
+  // Every place is taken by a connection that has not sent a whole
+  // request head: one sent nothing, two stopped halfway.
+  std::vector<std::unique_ptr<RawConn>> waiting;
+  for (std::string sent : {"", "GET /a HTTP/1.1\r\n", "GET /b HTTP/1.1\r\nHost: x\r\n"}) {
+    waiting.push_back(std::make_unique<RawConn>(srv.Address()));
+    if (!sent.empty()) {
+      ASSERT_TRUE(waiting.back()->Send(sent));
+    }
+  }
+  // Each new client is served: once the grace for sending a head has
+  // passed, the connection that waited longest for its head gives way, one
+  // per newcomer.
+  RawConn first(srv.Address());
+  ASSERT_TRUE(first.Send("GET /first HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_NE(first.ReadAnswer(3s).find("hi /first"), std::string::npos);
+  EXPECT_TRUE(waiting[0]->Closed(2s));
+  RawConn second(srv.Address());
+  ASSERT_TRUE(second.Send("GET /second HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_NE(second.ReadAnswer(3s).find("hi /second"), std::string::npos);
+  EXPECT_TRUE(waiting[1]->Closed(2s));
+  EXPECT_FALSE(waiting[2]->Closed(200ms));
+}
+
+TEST(ServerTest, StalledTransfersEndAfterTheStallBound) {
+  ServerOptions opts;
+  opts.stall_timeout = 300ms;
+  std::promise<std::string> written, read;
+  const std::string big(32 << 20, 'x');
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.Path() == "/upload") {
+          auto body = ReadAll(r.Body(), 1 << 20);
+          read.set_value(body ? "read" : "failed");
+        } else if (r.Path() == "/big") {
+          (void)w.Write(big);
+        } else {
+          Result<void> wrote = Ok();
+          for (int i = 0; i < 1024 && wrote; ++i) wrote = w.Write(big.substr(0, 1 << 20));
+          written.set_value(wrote ? "wrote 1 GiB" : "failed");
+        }
+      },
+      opts);
+  // A client that stops reading the answer, and one that stops sending its
+  // body, lose their connection.
+  RawConn not_reading(srv.Address());
+  ASSERT_TRUE(not_reading.Send("GET /endless HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto write_result = written.get_future();
+  ASSERT_EQ(write_result.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(write_result.get(), "failed");
+  RawConn not_sending(srv.Address());
+  ASSERT_TRUE(not_sending.Send("PUT /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nab"));
+  auto read_result = read.get_future();
+  ASSERT_EQ(read_result.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(read_result.get(), "failed");
+  EXPECT_TRUE(not_sending.Closed(1s));
+  // A client that reads steadily but slowly gets the whole answer, though
+  // sending it takes longer than the bound.
+  Client c = newClient();
+  auto resp = c.Do(Context::Background(), get(srv.URL("/big")));
+  ASSERT_TRUE(resp);
+  std::vector<char> buf(256 << 10);
+  int64_t total = 0;
+  auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    auto n = resp->Read(buf);
+    ASSERT_TRUE(n) << n.error().message();
+    if (*n == 0) break;
+    // About 25 MiB/s: a pause after every MiB.
+    if ((total + static_cast<int64_t>(*n)) >> 20 != total >> 20) std::this_thread::sleep_for(40ms);
+    total += static_cast<int64_t>(*n);
+  }
+  EXPECT_EQ(total, static_cast<int64_t>(big.size()));
+  EXPECT_GT(std::chrono::steady_clock::now() - start, 2 * opts.stall_timeout);
+}
+
 TEST(ServerTest, ServeUntilDoneStopsWhenTheContextEnds) {
   auto server =
       MUST(Server::Listen("127.0.0.1:0", [](ResponseWriter& w, Request&) { (void)w.Write("ok"); }));

@@ -154,7 +154,11 @@ Result<void> ListenAndServe(const Context& ctx, const http::Handler& handler,
                             const config::Server& cfg) {
   if (!handler) return Error::New("server: missing listener arguments");
   RETURN_IF_ERROR(cfg.Validate());
-  ASSIGN_OR_RETURN(auto server, http::Server::Listen(cfg.Listen, handler));
+  http::ServerOptions options;
+  options.read_header_timeout = kReadHeaderTimeout;
+  options.idle_timeout = kIdleTimeout;
+  options.stall_timeout = kStallTimeout;
+  ASSIGN_OR_RETURN(auto server, http::Server::Listen(cfg.Listen, handler, options));
   return http::ServeUntilDone(ctx, *server, kShutdownGrace);
 }
 

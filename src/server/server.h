@@ -47,11 +47,19 @@ void ServeLogo(http::ResponseWriter& w, platform::Env& env, const std::string& d
 
 // How long a stop waits for requests in progress.
 inline constexpr std::chrono::seconds kShutdownGrace{5};
+// Time a client has to send a request head, from connecting (or from the
+// first byte of a later request on a kept-alive connection).
+inline constexpr std::chrono::seconds kReadHeaderTimeout{10};
+// Time a kept-alive connection may wait for its next request.
+inline constexpr std::chrono::seconds kIdleTimeout{120};
+// Time a request body read or an answer write may go without progress.
+inline constexpr std::chrono::seconds kStallTimeout{60};
 
-// Serves handler on cfg.Listen until ctx ends, then stops gracefully within
-// kShutdownGrace ("server: missing listener arguments" without a handler;
-// the configuration's own error when it does not validate; the listener's
-// error; the shutdown's error when the grace period passes first).
+// Serves handler on cfg.Listen with the time limits above until ctx ends,
+// then stops gracefully within kShutdownGrace ("server: missing listener
+// arguments" without a handler; the configuration's own error when it does
+// not validate; the listener's error; the shutdown's error when the grace
+// period passes first).
 Result<void> ListenAndServe(const Context& ctx, const http::Handler& handler,
                             const config::Server& cfg);
 
