@@ -290,25 +290,25 @@ TEST(RemoteView, FeedLaidOverTheIndex) {
   feed.Generation = 9;
   feed.Files = {
       {.Path = "changed.txt", .SHA256 = "old", .Generation = 5, .By = "Anne"},
-      {.Path = "changed.txt", .SHA256 = "h5", .Generation = 6, .By = "Anne"},
+      {.Path = "changed.txt", .Size = 12, .SHA256 = "h5", .Generation = 6, .By = "Anne"},
       {.Path = "gone.txt", .SHA256 = "h6", .Generation = 7, .Deleted = true, .By = "Anne"},
-      {.Path = "s.quillo", .SHA256 = "m", .Generation = 8, .Bundle = true},
+      {.Path = "s.quillo", .Size = 40, .SHA256 = "m", .Generation = 8, .Bundle = true},
       {.Path = "s.quillo/inner.html", .SHA256 = "i", .Generation = 8},
       {.Path = "a/../b", .SHA256 = "x", .Generation = 8},
       {.Path = "x/.git/config", .SHA256 = "x", .Generation = 8},
       {.Path = "website/z", .SHA256 = "x", .Generation = 8},
-      {.Path = "Websites/w", .SHA256 = "x", .Generation = 8},
+      {.Path = "Websites/w", .Size = 1, .SHA256 = "x", .Generation = 8},
   };
   const RemoteView without = remoteView(idx, feed, false);
   EXPECT_EQ(without, (RemoteView{
-                         {"changed.txt", {true, "h5", "Anne", 6, false, true}},
+                         {"changed.txt", {true, "h5", "Anne", 6, false, true, 12}},
                          {"gone.txt", {false, "", "", 7, false, true}},
                          {"kept.txt", {true, "h1", "", 1, false, false}},
-                         {"s.quillo", {true, "m", "", 8, true, true}},
+                         {"s.quillo", {true, "m", "", 8, true, true, 40}},
                      }));
   const RemoteView with = remoteView(idx, feed, true);
   EXPECT_EQ(with.at("Websites/y"), (RemoteObj{true, "h4", "", 4, false, false}));
-  EXPECT_EQ(with.at("Websites/w"), (RemoteObj{true, "x", "", 8, false, true}));
+  EXPECT_EQ(with.at("Websites/w"), (RemoteObj{true, "x", "", 8, false, true, 1}));
   EXPECT_EQ(with.count("website/z") + with.count("website/x"), 0u);
 
   LocalScan local{{"b.txt", {}}, {"changed.txt", {}}, {"B.txt", {}}, {"t.txt", {}}};

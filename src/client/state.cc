@@ -32,6 +32,10 @@ std::string indented(const json::Value& v) {
 Result<json::Value> utcTime(const Time& t) { return json::TimeValue(t.UTC()); }
 
 constexpr char kBackupPrefix[] = ".kelbrin-backup-";
+constexpr char kStagePrefix[] = ".kelbrin-stage-";
+// Temporary items of the engine in its state directory: downloads, bundles
+// unpacked or packed for an upload, state files being replaced.
+constexpr const char* kStateTempPrefixes[] = {".download-", ".unpack-", ".bundle-", ".tmp-"};
 
 // Moves the single item of a backup directory back to its former place.
 Result<void> repairBackup(platform::Env& env, const std::string& parent, const std::string& name) {
@@ -55,6 +59,12 @@ Result<void> repairTree(platform::Env& env, const std::string& dir_path) {
   ASSIGN_OR_RETURN(auto entries, dir->List());
   dir.reset();
   for (const auto& e : entries) {
+    // New content staged for a replacement that never happened: the next
+    // turn fetches it again.
+    if (e.name.starts_with(kStagePrefix)) {
+      RETURN_IF_ERROR(env.RemoveAll(platform::PathJoin({dir_path, e.name})));
+      continue;
+    }
     if (e.type != platform::FileType::kDirectory) continue;
     if (e.name.starts_with(kBackupPrefix)) {
       RETURN_IF_ERROR(repairBackup(env, dir_path, e.name));
@@ -217,6 +227,20 @@ std::string bundleKey(std::string_view rel) {
     start = end + 1;
   }
   return std::string(rel);
+}
+
+Result<void> sweepStateDir(platform::Env& env, const std::string& state_dir) {
+  ASSIGN_OR_RETURN(auto dir, env.OpenDirectory(state_dir));
+  ASSIGN_OR_RETURN(auto entries, dir->List());
+  dir.reset();
+  for (const auto& e : entries) {
+    for (const char* prefix : kStateTempPrefixes) {
+      if (!e.name.starts_with(prefix)) continue;
+      RETURN_IF_ERROR(env.RemoveAll(platform::PathJoin({state_dir, e.name})));
+      break;
+    }
+  }
+  return Ok();
 }
 
 Result<void> ensureSharedFolder(platform::Env& env, const std::string& folder) {

@@ -220,7 +220,8 @@ TEST_F(TransferTest, BundleUploadSendsTheZipAndRemovesIt) {
 TEST_F(TransferTest, DownloadPutsCheckedContentInPlace) {
   put("dir/a.txt", "old copy");
   const auto entry = publish("dir/a.txt", "server copy");
-  ASSERT_TRUE(e_->download(ctx_, {.Path = "dir/a.txt", .Generation = 0}));
+  ASSERT_TRUE(e_->download(ctx_, {.Path = "dir/a.txt", .Size = entry.Size, .Generation = 0},
+                           scanned("dir/a.txt")));
   EXPECT_EQ(read("dir/a.txt"), "server copy");
   // The generation comes from the answer's header.
   EXPECT_EQ(e_->idx.Files["dir/a.txt"],
@@ -231,7 +232,7 @@ TEST_F(TransferTest, DownloadPutsCheckedContentInPlace) {
   EXPECT_EQ(std::distance(fs::directory_iterator(e_->abs("dir")), {}), 1);
   // A new file too: readable by others like any file the person saves.
   publish("dir/new.txt", "new");
-  ASSERT_TRUE(e_->download(ctx_, {.Path = "dir/new.txt"}));
+  ASSERT_TRUE(e_->download(ctx_, {.Path = "dir/new.txt", .Size = 3}, LocalObj{}));
   EXPECT_EQ(read("dir/new.txt"), "new");
   EXPECT_EQ(fs::status(e_->abs("dir/new.txt")).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
@@ -242,11 +243,12 @@ TEST_F(TransferTest, DownloadPutsCheckedContentInPlace) {
 TEST_F(TransferTest, DownloadLeavesALocallyEditedFileAlone) {
   put("a.txt", "mine");
   publish("a.txt", "theirs");
+  const LocalObj seen = scanned("a.txt");
   {
     std::scoped_lock l(mu_);
     before_download_ = [this] { put("a.txt", "mine, edited"); };
   }
-  auto r = e_->download(ctx_, {.Path = "a.txt"});
+  auto r = e_->download(ctx_, {.Path = "a.txt", .Size = 6}, seen);
   EXPECT_TRUE(Is(r.error(), ErrRetry));
   EXPECT_EQ(read("a.txt"), "mine, edited");
   EXPECT_TRUE(stateLeftovers().empty());
@@ -254,15 +256,16 @@ TEST_F(TransferTest, DownloadLeavesALocallyEditedFileAlone) {
 
 TEST_F(TransferTest, DownloadRefusesUnsafeParentsAndBadPaths) {
   put("file", "x");
-  EXPECT_EQ(e_->download(ctx_, {.Path = "file/a.txt"}).error().message(),
+  EXPECT_EQ(e_->download(ctx_, {.Path = "file/a.txt"}, LocalObj{}).error().message(),
             "client: unsafe parent for file/a.txt");
   fs::create_directories(e_->abs("real"));
   fs::create_directory_symlink(e_->abs("real"), e_->abs("link"));
-  EXPECT_EQ(e_->download(ctx_, {.Path = "link/a.txt"}).error().message(),
+  EXPECT_EQ(e_->download(ctx_, {.Path = "link/a.txt"}, LocalObj{}).error().message(),
             "client: unsafe parent for link/a.txt");
-  EXPECT_EQ(e_->download(ctx_, {.Path = "../x"}).error().message(),
+  EXPECT_EQ(e_->download(ctx_, {.Path = "../x"}, LocalObj{}).error().message(),
             "client: invalid download path");
-  EXPECT_TRUE(Is(e_->download(ctx_, {.Path = "missing"}).error(), platform::ErrNotExist));
+  EXPECT_TRUE(
+      Is(e_->download(ctx_, {.Path = "missing"}, LocalObj{}).error(), platform::ErrNotExist));
 }
 
 TEST_F(TransferTest, BundleDownloadReplacesTheFolder) {
@@ -273,7 +276,8 @@ TEST_F(TransferTest, BundleDownloadReplacesTheFolder) {
   auto manifest = protocol::ManifestHash(
       {{"css/a.css", protocol::HashBytes("a")}, {"index.html", protocol::HashBytes("<p>")}});
   ASSERT_EQ(entry.SHA256, *manifest);
-  ASSERT_TRUE(e_->download(ctx_, {.Path = "s.quillo", .Bundle = true}));
+  ASSERT_TRUE(e_->download(ctx_, {.Path = "s.quillo", .Size = entry.Size, .Bundle = true},
+                           scanned("s.quillo")));
   EXPECT_EQ(read("s.quillo/index.html"), "<p>");
   EXPECT_EQ(read("s.quillo/css/a.css"), "a");
   EXPECT_FALSE(fs::exists(e_->abs("s.quillo/old.html")));
@@ -293,7 +297,7 @@ TEST_F(TransferTest, InterruptedSwapIsRepairedAtTheNextStart) {
 
 TEST_F(TransferTest, SwapPathRestoresTheOldItemWhenTheNewOneCannotMove) {
   put("a.txt", "old");
-  auto r = swapPath(*e_->env, e_->abs("missing-item"), e_->abs("a.txt"));
+  auto r = swapPath(*e_->env, e_->abs("missing-item"), e_->abs("a.txt"), scanned("a.txt"));
   EXPECT_FALSE(r);
   EXPECT_EQ(read("a.txt"), "old");
   for (const auto& d : fs::directory_iterator(e_->folder)) {
@@ -367,7 +371,7 @@ TEST_F(ScriptedTransferTest, OneFreshRestartAfterOffsetThenTheErrorStands) {
 TEST_F(ScriptedTransferTest, DownloadRejectsABodyThatDoesNotMatchItsHash) {
   put("dir/a.txt", "local copy");
   serve("tampered", protocol::HashBytes("something else"));
-  auto r = e_->download(ctx_, {.Path = "dir/a.txt"});
+  auto r = e_->download(ctx_, {.Path = "dir/a.txt", .Size = 8}, scanned("dir/a.txt"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "client: hash mismatch for dir/a.txt");
   EXPECT_EQ(read("dir/a.txt"), "local copy");
@@ -377,7 +381,7 @@ TEST_F(ScriptedTransferTest, DownloadRejectsABodyThatDoesNotMatchItsHash) {
 
 TEST_F(ScriptedTransferTest, DownloadTakesTheEntrysGenerationWhenTheHeaderDoesNotParse) {
   serve("x", protocol::HashBytes("x"), "12abc");
-  ASSERT_TRUE(e_->download(ctx_, {.Path = "a.txt", .Generation = 4}));
+  ASSERT_TRUE(e_->download(ctx_, {.Path = "a.txt", .Size = 1, .Generation = 4}, LocalObj{}));
   EXPECT_EQ(e_->idx.Files["a.txt"].Generation, 4);
 }
 
@@ -397,7 +401,8 @@ TEST_F(ScriptedTransferTest, BundleDownloadWithWrongOrHostileContentChangesNothi
   // Content that does not match the announced manifest hash.
   serve(zipOf({{"index.html", "<b>"}}),
         *protocol::ManifestHash({{"index.html", protocol::HashBytes("<i>")}}));
-  auto wrong = e_->download(ctx_, {.Path = "s.quillo", .Bundle = true});
+  const LocalObj seen = scanned("s.quillo");
+  auto wrong = e_->download(ctx_, {.Path = "s.quillo", .Size = 3, .Bundle = true}, seen);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message(), "client: bundle hash mismatch for s.quillo");
   EXPECT_EQ(read("s.quillo/index.html"), "<p>");
@@ -405,7 +410,7 @@ TEST_F(ScriptedTransferTest, BundleDownloadWithWrongOrHostileContentChangesNothi
   // A hostile name fails the whole install (no hash to check: only the
   // name can fail it).
   serve(zipOf({{"ok.html", "x"}, {"../evil", "x"}}), "");
-  auto r = e_->download(ctx_, {.Path = "s.quillo", .Bundle = true});
+  auto r = e_->download(ctx_, {.Path = "s.quillo", .Size = 2, .Bundle = true}, seen);
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), protocol::ErrInvalidPath)) << r.error().message();
   EXPECT_EQ(read("s.quillo/index.html"), "<p>");
