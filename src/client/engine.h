@@ -264,8 +264,7 @@ struct Engine {
   // it in place of seen, what the scan found at the path (nothing when not
   // present): safeParents, fetch, place. entry.Size is kUnknownSize when
   // the size of its version is not known.
-  Result<void> download(const Context& ctx, const protocol::FileEntry& entry,
-                        const LocalObj& seen);
+  Result<void> download(const Context& ctx, const protocol::FileEntry& entry, const LocalObj& seen);
   // "client: unsafe parent for <path>" when a parent of path in the shared
   // folder exists and is not a plain directory.
   Result<void> safeParents(const std::string& path);

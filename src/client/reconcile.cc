@@ -224,7 +224,8 @@ Result<void> Engine::settle(std::string_view action, const std::string& path, Tu
     fileEnd(action, path, err);
     // A conflict or a full server met in this turn stays in view.
     if (!flags.conflict && !flags.quota) {
-      setStatus(kStateSyncing, fmt::format("{}{}: {}. Retrying...", kPassedOver, path, err.message()), "");
+      setStatus(kStateSyncing,
+                fmt::format("{}{}: {}. Retrying...", kPassedOver, path, err.message()), "");
     }
     return {};
   }

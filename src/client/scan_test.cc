@@ -65,15 +65,15 @@ TEST_F(ScanTest, ListsSynchronisedPathsOnly) {
   const LocalObj& a = s->at("a.txt");
   struct stat st;
   ASSERT_EQ(::stat((lf_.folder + "/a.txt").c_str(), &st), 0);
-  EXPECT_EQ(a, (LocalObj{.Present = true,
-                         .Path = "a.txt",
-                         .Hash = protocol::HashBytes("hello"),
-                         .Size = 5,
-                         .Abs = lf_.folder + "/a.txt",
-                         .ModifiedNs = int64_t{st.st_mtim.tv_sec} * 1'000'000'000 +
-                                       st.st_mtim.tv_nsec,
-                         .Inode = st.st_ino,
-                         .Settled = false}));  // written just now
+  EXPECT_EQ(a,
+            (LocalObj{.Present = true,
+                      .Path = "a.txt",
+                      .Hash = protocol::HashBytes("hello"),
+                      .Size = 5,
+                      .Abs = lf_.folder + "/a.txt",
+                      .ModifiedNs = int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec,
+                      .Inode = st.st_ino,
+                      .Settled = false}));  // written just now
   const LocalObj& b = s->at("Site.QUILLO");
   EXPECT_TRUE(b.Bundle);
   EXPECT_FALSE(b.Unreadable);

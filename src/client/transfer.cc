@@ -270,8 +270,8 @@ Result<Engine::Fetched> Engine::fetch(const Context& ctx, const std::string& pat
   got.generation = headerInt(h, "X-Kelbrin-Generation").value_or(entry.Generation);
   // The answer may carry a newer version than the entry names; only the
   // entry's own version has a known size.
-  const bool sized = entry.Size >= 0 && (announced.empty() || entry.SHA256.empty() ||
-                                         announced == entry.SHA256);
+  const bool sized =
+      entry.Size >= 0 && (announced.empty() || entry.SHA256.empty() || announced == entry.SHA256);
   if (got.bundle && sized) got.size = entry.Size;
   const bool size_bound = sized && !got.bundle;
   int64_t limit = entry.Size;
@@ -285,8 +285,7 @@ Result<Engine::Fetched> Engine::fetch(const Context& ctx, const std::string& pat
   int64_t received = 0;
   auto buf = std::make_unique<char[]>(kDownloadBuffer);
   for (;;) {
-    const auto want =
-        static_cast<size_t>(std::min<int64_t>(kDownloadBuffer, limit + 1 - received));
+    const auto want = static_cast<size_t>(std::min<int64_t>(kDownloadBuffer, limit + 1 - received));
     ASSIGN_OR_RETURN(size_t n, resp.Read(std::span<char>(buf.get(), want)));
     if (n == 0) break;
     received += static_cast<int64_t>(n);

@@ -295,6 +295,39 @@ TEST_F(TransferTest, InterruptedSwapIsRepairedAtTheNextStart) {
   EXPECT_FALSE(fs::exists(e_->abs("d/.kelbrin-backup-x1")));
 }
 
+// What a stopped engine left behind (downloads, unpacked and packed
+// bundles and half-written state files in the state directory, staged new
+// content in the shared folder) is gone when it starts again, and none of
+// it reaches the server.
+TEST_F(TransferTest, LeftoversOfAStoppedEngineAreSweptAtStart) {
+  put("d/keep.txt", "kept");
+  const std::vector<std::string> in_state = {".download-1a2b", ".unpack-3c4d/index.html",
+                                             ".bundle-5e6f.zip", ".tmp-7a8b"};
+  const std::vector<std::string> staged = {".kelbrin-stage-1a", "d/.kelbrin-stage-2b",
+                                           "d/s.quillo/.kelbrin-stage-3c"};
+  for (const auto& rel : in_state) {
+    fs::create_directories(fs::path(e_->state + "/" + rel).parent_path());
+    std::ofstream(e_->state + "/" + rel) << "left";
+  }
+  put(staged[0], "left");
+  put(staged[1] + "/index.html", "left");
+  put(staged[2], "left");
+  put("d/s.quillo/index.html", "<p>");
+
+  e_ = MUST(newEngine(*platform::Env::Default(), e_->cfg));
+  e_->outLine = [](std::string_view) {};
+  EXPECT_TRUE(stateLeftovers().empty());
+  for (const auto& rel : staged) EXPECT_FALSE(fs::exists(e_->abs(rel))) << rel;
+  ASSERT_TRUE(e_->reconcile(ctx_));
+  EXPECT_EQ(testutil::ReadFile(room_.files() + "/d/keep.txt"), "kept");
+  std::vector<std::string> on_server;
+  for (const auto& d : fs::recursive_directory_iterator(room_.files())) {
+    if (d.is_regular_file()) on_server.push_back(fs::relative(d.path(), room_.files()));
+  }
+  std::sort(on_server.begin(), on_server.end());
+  EXPECT_EQ(on_server, (std::vector<std::string>{"d/keep.txt", "d/s.quillo/index.html"}));
+}
+
 TEST_F(TransferTest, SwapPathRestoresTheOldItemWhenTheNewOneCannotMove) {
   put("a.txt", "old");
   auto r = swapPath(*e_->env, e_->abs("missing-item"), e_->abs("a.txt"), scanned("a.txt"));
@@ -332,16 +365,27 @@ class ScriptedTransferTest : public EngineFiles {
                        .State = tmp_.Join("state")};
     e_ = MUST(newEngine(*platform::Env::Default(), cfg));
   }
-  void serve(std::string body, std::string hash, std::string generation = "12") {
+  // Downloads answer body with hash announced, followed by filler bytes up
+  // to stream bytes in all for as long as the client takes them.
+  void serve(std::string body, std::string hash, std::string generation = "12",
+             int64_t stream = 0) {
     std::scoped_lock l(mu_);
     body_ = std::move(body);
     hash_ = std::move(hash);
     generation_ = std::move(generation);
+    stream_ = stream;
+    streamed_ = 0;
+  }
+  // What the last download answer sent; waits for it to end.
+  int64_t streamed() {
+    std::scoped_lock l(mu_);
+    return streamed_;
   }
 
   std::mutex mu_;
   int starts_ = 0;                        // guarded by mu_
   std::string body_, hash_, generation_;  // guarded by mu_
+  int64_t stream_ = 0, streamed_ = 0;     // guarded by mu_
   http::testing::TestServer srv_{[this](ResponseWriter& w, Request& r) {
     (void)http::Discard(r.Body());
     std::scoped_lock l(mu_);
@@ -353,7 +397,10 @@ class ScriptedTransferTest : public EngineFiles {
     if (r.Method() == "GET" && r.Path() == "/api/v1/files") {
       if (!hash_.empty()) w.Header().Set("X-Kelbrin-SHA256", hash_);
       w.Header().Set("X-Kelbrin-Generation", generation_);
-      (void)w.Write(body_);
+      if (!w.Write(body_)) return;
+      streamed_ = static_cast<int64_t>(body_.size());
+      const std::string filler(64 << 10, 'x');
+      while (streamed_ < stream_ && w.Write(filler)) streamed_ += int64_t(filler.size());
       return;
     }
     w.WriteHeader(404);
@@ -419,6 +466,86 @@ TEST_F(ScriptedTransferTest, BundleDownloadWithWrongOrHostileContentChangesNothi
   EXPECT_TRUE(stateLeftovers().empty());
   for (const auto& d : fs::directory_iterator(e_->folder)) {
     EXPECT_EQ(d.path().filename(), "s.quillo");
+  }
+}
+
+// Reports little free space, as on a nearly full disk.
+class SmallDiskEnv : public platform::EnvWrapper {
+ public:
+  explicit SmallDiskEnv(int64_t free) : EnvWrapper(platform::Env::Default()), free_(free) {}
+  Result<int64_t> FreeSpace(const std::string&) override { return free_; }
+
+ private:
+  const int64_t free_;
+};
+
+// A body longer than the entry's version is read only to one byte past its
+// size; a body of unknown size, and every bundle archive, only while it fits
+// on the disk.
+TEST_F(ScriptedTransferTest, DownloadStopsReadingAtItsLimit) {
+  put("a.txt", "local");
+  put("s.quillo/index.html", "<p>");
+  SmallDiskEnv env(4 << 20);
+  e_->env = &env;
+  const std::string hello_hash = protocol::HashBytes("hello");
+  const int64_t endless = int64_t{256} << 20;
+  struct Case {
+    std::string what;
+    protocol::FileEntry entry;
+    std::string error;
+  } cases[] = {
+      {"longer than its entry",
+       {.Path = "a.txt", .Size = 5, .SHA256 = hello_hash},
+       "client: size mismatch for a.txt"},
+      {"of unknown size",
+       {.Path = "a.txt", .Size = kUnknownSize},
+       "client: a.txt does not fit on the disk"},
+      {"a bundle archive",
+       {.Path = "s.quillo", .Size = 3, .Bundle = true},
+       "client: s.quillo does not fit on the disk"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    serve("hello", hello_hash, "12", endless);
+    auto r = e_->download(ctx_, c.entry, scanned(c.entry.Path));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_LT(streamed(), endless);
+    EXPECT_EQ(read("a.txt"), "local");
+    EXPECT_EQ(read("s.quillo/index.html"), "<p>");
+    EXPECT_TRUE(stateLeftovers().empty());
+  }
+}
+
+// A deflated archive whose members unpack far beyond the bundle's size
+// (its entry's member total, or the free space when that is not known)
+// writes no more than that and changes nothing.
+TEST_F(ScriptedTransferTest, BundleUnpacksNoFurtherThanItsSize) {
+  put("s.quillo/index.html", "<p>");
+  const std::string zeros(32 << 20, '\0');
+  const std::string manifest =
+      *protocol::ManifestHash({{"index.html", protocol::HashBytes(zeros)}});
+  serve(zipOf({{"index.html", zeros}}), manifest);
+  SmallDiskEnv env(1 << 20);
+  struct Case {
+    std::string what;
+    int64_t size;
+    std::string error;
+  } cases[] = {
+      {"beyond the entry's size", 3, "client: size mismatch for s.quillo"},
+      {"beyond the free space", kUnknownSize, "client: s.quillo does not fit on the disk"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    e_->env = c.size == kUnknownSize ? static_cast<platform::Env*>(&env) : platform::Env::Default();
+    auto r =
+        e_->download(ctx_, {.Path = "s.quillo", .Size = c.size, .SHA256 = manifest, .Bundle = true},
+                     scanned("s.quillo"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_EQ(read("s.quillo/index.html"), "<p>");
+    EXPECT_EQ(std::distance(fs::directory_iterator(e_->abs("s.quillo")), {}), 1);
+    EXPECT_TRUE(stateLeftovers().empty());
   }
 }
 
