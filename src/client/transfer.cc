@@ -285,7 +285,7 @@ Result<Engine::Fetched> Engine::fetch(const Context& ctx, const std::string& pat
   int64_t received = 0;
   auto buf = std::make_unique<char[]>(kDownloadBuffer);
   for (;;) {
-    const auto want = static_cast<size_t>(std::min<int64_t>(kDownloadBuffer, limit + 1 - received));
+    const auto want = static_cast<size_t>(std::min(kDownloadBuffer - 1, limit - received) + 1);
     ASSIGN_OR_RETURN(size_t n, resp.Read(std::span<char>(buf.get(), want)));
     if (n == 0) break;
     received += static_cast<int64_t>(n);
@@ -465,7 +465,7 @@ Result<std::string> moveAsideUnchanged(platform::Env& env, const std::string& ta
 Result<void> restoreAside(platform::Env& env, const std::string& backup_dir,
                           const std::string& target) {
   auto back = env.RenameNoReplace(platform::PathJoin({backup_dir, lastElement(target)}), target);
-  if (!back) return Wrapf(back.error(), "client: old copy retained at {}", backup_dir);
+  if (!back) return Wrapf(back.error(), "client: put back {}: kept at {}", target, backup_dir);
   (void)env.Remove(backup_dir);
   return {};
 }

@@ -301,10 +301,12 @@ TEST_F(TransferTest, InterruptedSwapIsRepairedAtTheNextStart) {
 // it reaches the server.
 TEST_F(TransferTest, LeftoversOfAStoppedEngineAreSweptAtStart) {
   put("d/keep.txt", "kept");
-  const std::vector<std::string> in_state = {".download-1a2b", ".unpack-3c4d/index.html",
-                                             ".bundle-5e6f.zip", ".tmp-7a8b"};
-  const std::vector<std::string> staged = {".kelbrin-stage-1a", "d/.kelbrin-stage-2b",
-                                           "d/s.quillo/.kelbrin-stage-3c"};
+  const std::vector<std::string> in_state = {".download-0123456789ab",
+                                             ".unpack-0123456789ab/index.html",
+                                             ".bundle-0123456789ab.zip", ".tmp-0123456789ab"};
+  const std::vector<std::string> staged = {".kelbrin-stage-0123456789ab",
+                                           "d/.kelbrin-stage-0123456789ab",
+                                           "d/s.quillo/.kelbrin-stage-0123456789ab"};
   for (const auto& rel : in_state) {
     fs::create_directories(fs::path(e_->state + "/" + rel).parent_path());
     std::ofstream(e_->state + "/" + rel) << "left";

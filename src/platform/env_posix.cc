@@ -215,8 +215,9 @@ class PosixEnv : public Env {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
       return Ok();
     }
-    // File systems without the flag answer EINVAL.
-    if (errno != EINVAL) return OsError("rename", from + " " + to, errno);
+    // File systems without the flag answer EINVAL, kernels without the
+    // call ENOSYS.
+    if (errno != EINVAL && errno != ENOSYS) return OsError("rename", from + " " + to, errno);
     struct stat st;
     if (::lstat(to.c_str(), &st) == 0) return OsError("rename", from + " " + to, EEXIST);
     return Rename(from, to);
