@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 
@@ -337,6 +338,38 @@ TEST_F(TransferTest, SwapPathRestoresTheOldItemWhenTheNewOneCannotMove) {
   EXPECT_EQ(read("a.txt"), "old");
   for (const auto& d : fs::directory_iterator(e_->folder)) {
     EXPECT_EQ(d.path().filename(), "a.txt");
+  }
+}
+
+// The new item goes in only where the scan's view still holds; what a
+// person did since stays as it is, and so does the new item.
+TEST_F(TransferTest, SwapPathLeavesWhatChangedSinceTheScan) {
+  struct Case {
+    std::string what;
+    bool scanned;  // a.txt was there for the scan
+    std::function<void()> change;
+    std::string want;  // the content at the target afterwards, "" for none
+  } cases[] = {
+      {"appeared", false, [&] { put("a.txt", "appeared"); }, "appeared"},
+      {"edited, same size", true, [&] { put("a.txt", "edit"); }, "edit"},
+      {"removed", true, [&] { fs::remove(e_->abs("a.txt")); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(e_->folder);
+    fs::create_directories(e_->folder);
+    if (c.scanned) put("a.txt", "scan");
+    const LocalObj seen = c.scanned ? scanned("a.txt") : LocalObj{};
+    c.change();
+    put("new-item", "new");
+    EXPECT_TRUE(
+        Is(swapPath(*e_->env, e_->abs("new-item"), e_->abs("a.txt"), seen).error(), ErrRetry));
+    EXPECT_EQ(read("new-item"), "new");
+    EXPECT_EQ(fs::exists(e_->abs("a.txt")) ? read("a.txt") : "", c.want);
+    fs::remove(e_->abs("new-item"));
+    for (const auto& d : fs::directory_iterator(e_->folder)) {
+      EXPECT_EQ(d.path().filename(), "a.txt");
+    }
   }
 }
 
