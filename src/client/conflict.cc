@@ -85,16 +85,20 @@ Result<void> Engine::resolveConflict(const Context& ctx, const std::string& path
   }
 
   // The path is free now; a failure from here on leaves the person's
-  // version in the copy, which later turns send as a new file.
+  // version in the copy, which later turns send as a new file. The size is
+  // known only for the version this turn's feed named.
   if (remote.Present) {
-    auto fetched =
-        download(ctx, protocol::FileEntry{
-                          .Path = path,
-                          .SHA256 = facts.CurrentHash.empty() ? remote.Hash : facts.CurrentHash,
-                          .Generation = remote.Generation,
-                          .Bundle = remote.Bundle || local.Bundle,
-                          .By = author,
-                      });
+    const bool feed_version = facts.CurrentHash.empty() || facts.CurrentHash == remote.Hash;
+    auto fetched = download(ctx,
+                            protocol::FileEntry{
+                                .Path = path,
+                                .Size = feed_version ? remote.Size : kUnknownSize,
+                                .SHA256 = feed_version ? remote.Hash : facts.CurrentHash,
+                                .Generation = remote.Generation,
+                                .Bundle = remote.Bundle || local.Bundle,
+                                .By = author,
+                            },
+                            LocalObj{});
     if (!fetched) {
       if (!Is(fetched.error(), platform::ErrNotExist)) return fetched;
       RETURN_IF_ERROR(forget(path));  // the server's copy is gone meanwhile

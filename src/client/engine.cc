@@ -94,6 +94,7 @@ Result<std::unique_ptr<Engine>> newEngine(platform::Env& env, const config::Clie
   ASSIGN_OR_RETURN(std::string folder, platform::PathAbs(cfg.Folder));
   ASSIGN_OR_RETURN(std::string state, platform::PathAbs(cfg.State));
   RETURN_IF_ERROR(env.MkdirAll(state, 0700));
+  RETURN_IF_ERROR(sweepStateDir(env, state));
   // A folder missing while a binding exists was removed by a cleanup order
   // and stays removed.
   const bool has_binding = bool(env.Lstat(platform::PathJoin({state, kBindingFile})));
@@ -188,7 +189,8 @@ Result<http::ClientResponse> Engine::doRequest(const Context& ctx, http::ClientR
       std::fprintf(stderr, "%s\n", line.c_str());
     }
   }
-  if (resp) noteDate(resp->Header());
+  if (!resp) return Error(ErrUnreachable, resp.error().message());
+  noteDate(resp->Header());
   return resp;
 }
 

@@ -37,6 +37,10 @@ class Transfers;
 // Limit for waiting on answer headers; transfers themselves have none.
 inline constexpr std::chrono::seconds kAnswerHeaderLimit{120};
 
+// The size of a version that is not known (taken from the stored index,
+// or a version that a refused upload named).
+inline constexpr int64_t kUnknownSize = -1;
+
 // The server side of one path in a turn: from the stored index, or laid
 // over it from this turn's change feed (InBatch).
 struct RemoteObj {
@@ -46,6 +50,7 @@ struct RemoteObj {
   int64_t Generation = 0;
   bool Bundle = false;
   bool InBatch = false;
+  int64_t Size = kUnknownSize;  // known for entries of the feed
   bool operator==(const RemoteObj&) const = default;
 };
 using RemoteView = std::map<std::string, RemoteObj>;
@@ -56,6 +61,7 @@ struct TurnFlags {
   bool holdCursor = false;  // a path of this turn's feed was not settled
   bool quota = false;       // an upload was refused: the server is full
   bool conflict = false;    // a conflict was reported or given up on
+  bool failed = false;      // a path's action failed and was passed over
   // Paths a download could not place because another spelling of the name
   // is on disk (case_clash.cc).
   std::vector<std::string> caseClashes;
@@ -157,7 +163,9 @@ struct Engine {
 
   // Sends req with the bearer token, writing a debug line (method, path
   // without query, outcome, elapsed time) when cfg.Debug is set, and notes
-  // the server's Date. Any status is an answer. Any thread.
+  // the server's Date. Any status is an answer; without one the error is
+  // "client: server unreachable" with the HTTP client's message. Any
+  // thread.
   Result<http::ClientResponse> doRequest(const Context& ctx, http::ClientRequest req);
   // Takes the server's clock from a Date header in one of the three HTTP
   // date forms; anything else leaves serverTime alone. Any thread.
@@ -256,18 +264,10 @@ struct Engine {
   // ---- Downloads and replacements in the shared folder.
 
   // Fetches entry's content into the state directory, checks it, and puts
-  // it in place unless the local item changed meanwhile ("client: retry"):
-  // safeParents and targetSnapshot, fetch, place.
-  Result<void> download(const Context& ctx, const protocol::FileEntry& entry);
-  struct TargetSnap {
-    bool present = false;
-    std::string hash;
-    bool bundle = false;
-    bool operator==(const TargetSnap&) const = default;
-  };
-  // What is at path now; ErrCaseClash when another spelling of it is on
-  // disk (checkSpelling).
-  Result<TargetSnap> targetSnapshot(const std::string& path);
+  // it in place of seen, what the scan found at the path (nothing when not
+  // present): safeParents, checkSpelling, fetch, place. entry.Size is
+  // kUnknownSize when the size of its version is not known.
+  Result<void> download(const Context& ctx, const protocol::FileEntry& entry, const LocalObj& seen);
   // "client: unsafe parent for <path>" when a parent of path in the shared
   // folder exists and is not a plain directory.
   Result<void> safeParents(const std::string& path);
@@ -279,19 +279,29 @@ struct Engine {
     bool bundle = false;
     std::string hash;  // checked for a file; announced for a bundle
     int64_t generation = 0;
+    // A bundle's member total as its entry names it, or kUnknownSize.
+    int64_t size = kUnknownSize;
     Fetched() = default;
     Fetched(Fetched&& o) noexcept;
     Fetched& operator=(Fetched&& o) noexcept;
     ~Fetched();
   };
-  // Fetches the content of path (entry gives the bundle flag, hash and
-  // generation the answer leaves out) and checks a file's hash. Any thread.
+  // Fetches the content of path (entry gives the bundle flag, hash, size
+  // and generation the answer leaves out) and checks a file's size and
+  // hash. The answer is the entry's version unless it names another hash;
+  // a file of that version is read to one byte past its size at most.
+  // Other bodies and every bundle archive are read only while they fit in
+  // the free space of the state directory. "client: size mismatch for
+  // <path>", "client: hash mismatch for <path>", "client: <path> does not
+  // fit on the disk". Any thread.
   Result<Fetched> fetch(const Context& ctx, const std::string& path,
                         const protocol::FileEntry& entry);
-  // Puts fetched content in place of path and records it, unless the item
-  // differs from before ("client: retry").
-  Result<void> place(const std::string& path, const TargetSnap& before, const Fetched& got);
-  Result<void> installBundle(const std::string& path, const Fetched& got);
+  // Puts fetched content in place of path and records it when the item
+  // there is still seen (swapPath); "client: retry" when it changed.
+  Result<void> place(const std::string& path, const LocalObj& seen, const Fetched& got);
+  // Unpacks a fetched bundle, never past the member total its entry names
+  // nor past the free space of the state directory, and puts it in place.
+  Result<void> installBundle(const std::string& path, const LocalObj& seen, const Fetched& got);
 
   // ---- One turn: the feed, the folder and the index combined.
 
@@ -307,8 +317,11 @@ struct Engine {
   Result<void> putDone(const Context& ctx, Result<protocol::FileEntry> sent, TurnFlags& flags,
                        const LocalObj& local, const RemoteObj& remote);
   // Ends an action: "client: retry" leaves the path for a later turn
-  // (pending, and the cursor held for a path of this feed); the outcome
-  // goes to the activity log.
+  // (pending, and the cursor held for a path of this feed), and so does
+  // any other failure that does not end the turn (errorsEndTurn), which
+  // the status shows as "Could not sync <path>: <error>. Retrying..." unless
+  // this turn met a conflict or a full server. The outcome goes to the
+  // activity log.
   Result<void> settle(std::string_view action, const std::string& path, TurnFlags& flags,
                       const RemoteObj& remote, bool was_pending, bool was_quota, Result<void> done);
   Result<void> deleteLocal(const std::string& path, const LocalObj& local);
@@ -424,14 +437,38 @@ Result<std::string> readAt(platform::Env& env, const std::string& path, int64_t 
 // The header as a decimal 64-bit integer, or nullopt.
 std::optional<int64_t> headerInt(const http::Headers& h, std::string_view name);
 
-// Replacement steps. Each replacement moves the old item into a new
-// ".kelbrin-backup-*" directory beside the target, moves the new item in
-// and removes the backup; a failure puts the old item back when it can.
+// Replacement steps. The new content is staged beside the target as
+// ".kelbrin-stage-*" and swapped in by swapPath.
 Result<std::string> unusedPath(platform::Env& env, const std::string& dir, std::string_view prefix);
 Result<void> copyFile(platform::Env& env, const std::string& source, const std::string& target);
-Result<void> replaceFile(platform::Env& env, const std::string& source, const std::string& target);
-Result<void> replaceDir(platform::Env& env, const std::string& source, const std::string& target);
-Result<void> swapPath(platform::Env& env, const std::string& item, const std::string& target);
+Result<void> replaceFile(platform::Env& env, const std::string& source, const std::string& target,
+                         const LocalObj& seen);
+Result<void> replaceDir(platform::Env& env, const std::string& source, const std::string& target,
+                        const LocalObj& seen);
+// Puts item in the place of target while target still holds what the scan
+// saw there (seen; nothing when not present), and only then: the old item
+// is moved into a new ".kelbrin-backup-*" directory beside target and
+// checked (movedUnchanged), item is moved in unless something took the
+// place meanwhile, and the backup is removed. "client: retry" when target
+// changed since the scan: a changed old item is put back, and a new one
+// that appeared stays. item is left where it was on every failure.
+Result<void> swapPath(platform::Env& env, const std::string& item, const std::string& target,
+                      const LocalObj& seen);
+// Moves the item at target aside into a new ".kelbrin-backup-*" directory
+// beside it and gives that directory when the item is still seen; a
+// changed item is put back and "client: retry" given, as is a missing one.
+// The caller removes the directory or puts the item back (restoreAside).
+Result<std::string> moveAsideUnchanged(platform::Env& env, const std::string& target,
+                                       const LocalObj& seen);
+// Puts the item moved aside into backup_dir back at target unless
+// something took its place; then it stays there, named in the error.
+Result<void> restoreAside(platform::Env& env, const std::string& backup_dir,
+                          const std::string& target);
+// True when the item at path, renamed since the scan (which keeps a file's
+// time and inode), is still what seen describes: for a file the same size,
+// modification time and inode, and the same hash unless seen is settled;
+// for a bundle the same manifest hash.
+Result<bool> movedUnchanged(platform::Env& env, const std::string& path, const LocalObj& seen);
 
 // Builds the engine from a validated configuration: absolute paths, state
 // directory (0700), shared folder prepared (unless a cleanup order removed

@@ -1,6 +1,7 @@
 // The engine's error values, tested by identity (wrapped or not).
 #pragma once
 
+#include "base/context.h"
 #include "base/error.h"
 #include "protocol/records.h"
 
@@ -16,6 +17,10 @@ inline const ErrorKind ErrQuota{"client: quota"};
 inline const ErrorKind ErrOffset{"client: offset"};
 // The local item changed while an action ran; a later turn repeats it.
 inline const ErrorKind ErrRetry{"client: retry"};
+// A request got no answer: the server could not be reached, or the
+// exchange failed before the answer's headers. The message is the HTTP
+// client's.
+inline const ErrorKind ErrUnreachable{"client: server unreachable"};
 // The server rejected the invitation code.
 inline const ErrorKind ErrInvite{
     "invitation code is invalid, expired, or already used; request a new code from the "
@@ -39,5 +44,14 @@ inline const protocol::ErrorBody* conflictBody(const Error& err) {
 
 // True for the errors that end a sync loop: revoked and pending.
 inline bool errorsIsStop(const Error& err) { return Is(err, ErrRevoked) || Is(err, ErrPending); }
+
+// True for the errors that end a turn rather than one path's action: the
+// stop errors, a server that does not answer (every other path would fail
+// alike) and the end of the turn's context. Any other failure belongs to
+// its path, which is passed over while the others go on.
+inline bool errorsEndTurn(const Error& err) {
+  return errorsIsStop(err) || Is(err, ErrUnreachable) || Is(err, ErrCanceled) ||
+         Is(err, ErrDeadlineExceeded);
+}
 
 }  // namespace kelbrin::client

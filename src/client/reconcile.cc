@@ -14,6 +14,9 @@ namespace kelbrin::client {
 
 namespace {
 
+// The start of the status message for a path passed over.
+constexpr std::string_view kPassedOver = "Could not sync ";
+
 // Paths the engine keeps out of its folder and index: the former website
 // area always, the website area while this computer has no access to it.
 bool outOfReach(std::string_view path, bool website_access) {
@@ -44,7 +47,8 @@ RemoteView remoteView(const StoredIndex& idx, const protocol::Changes& feed, boo
                              .By = entry.By,
                              .Generation = entry.Generation,
                              .Bundle = entry.Bundle,
-                             .InBatch = true};
+                             .InBatch = true,
+                             .Size = entry.Size};
     }
   }
   return view;
@@ -137,6 +141,7 @@ Result<void> Engine::apply(const Context& ctx, const std::string& path, TurnFlag
   const bool put = action == protocol::kActionCreate || action == protocol::kActionUpload;
   const std::string put_base = action == protocol::kActionCreate ? "" : remote.Hash;
   const protocol::FileEntry fetched_entry{.Path = path,
+                                          .Size = remote.Size,
                                           .SHA256 = remote.Hash,
                                           .Generation = remote.Generation,
                                           .Bundle = remote.Bundle,
@@ -156,19 +161,17 @@ Result<void> Engine::apply(const Context& ctx, const std::string& path, TurnFlag
         });
   }
   if (transfers != nullptr && action == protocol::kActionDownload) {
-    auto before = [&]() -> Result<TargetSnap> {
-      RETURN_IF_ERROR(safeParents(path));
-      return targetSnapshot(path);
-    }();
-    if (!before) {
-      return settle(action, path, flags, remote, flags.pending, flags.quota, before.error());
+    if (auto parents = safeParents(path); !parents) {
+      return settle(action, path, flags, remote, flags.pending, flags.quota, parents.error());
     }
+    // What the scan saw is what the download may replace, however long
+    // the fetch takes.
     auto got = std::make_shared<Result<Fetched>>(Error(ErrRetry));
     return transfers->Add(
         [this, &ctx, got, path, fetched_entry] { *got = fetch(ctx, path, fetched_entry); },
-        [this, &flags, got, action, path, remote, snap = *before]() -> Result<void> {
+        [this, &flags, got, action, path, remote, local]() -> Result<void> {
           const bool was_pending = flags.pending, was_quota = flags.quota;
-          Result<void> done = *got ? place(path, snap, **got) : Result<void>(got->error());
+          Result<void> done = *got ? place(path, local, **got) : Result<void>(got->error());
           return settle(action, path, flags, remote, was_pending, was_quota, std::move(done));
         });
   }
@@ -176,7 +179,7 @@ Result<void> Engine::apply(const Context& ctx, const std::string& path, TurnFlag
   const bool was_pending = flags.pending, was_quota = flags.quota;
   Result<void> done = [&]() -> Result<void> {
     if (put) return putAction(ctx, put_base, flags, local, remote);
-    if (action == protocol::kActionDownload) return download(ctx, fetched_entry);
+    if (action == protocol::kActionDownload) return download(ctx, fetched_entry, local);
     if (action == protocol::kActionConflict) {
       protocol::ErrorBody facts{.Error = "conflict",
                                 .ServerTime = serverClock(),
@@ -218,6 +221,22 @@ Result<void> Engine::settle(std::string_view action, const std::string& path, Tu
     if (remote.InBatch) flags.holdCursor = true;
     done = Result<void>();
   }
+  // The action failed on its own (a download that fails its checks, an
+  // error answer, a local file that cannot be written): the path is passed
+  // over and tried again by the next turn, and the others go on.
+  if (!done && !errorsEndTurn(done.error())) {
+    const Error err = done.error();
+    flags.pending = true;
+    flags.failed = true;
+    if (remote.InBatch) flags.holdCursor = true;
+    fileEnd(action, path, err);
+    // A conflict or a full server met in this turn stays in view.
+    if (!flags.conflict && !flags.quota) {
+      setStatus(kStateSyncing,
+                fmt::format("{}{}: {}. Retrying...", kPassedOver, path, err.message()), "");
+    }
+    return {};
+  }
   Result<void> shown = done;
   if (done && ((!was_pending && flags.pending) || (!was_quota && flags.quota))) {
     shown = Error(ErrRetry);
@@ -254,24 +273,26 @@ Result<void> Engine::deleteLocal(const std::string& path, const LocalObj& local)
   ASSIGN_OR_RETURN(auto other, spelledOtherwise(this->local(), path));
   if (other) return Error(ErrRetry);
   const std::string item = local.Abs.empty() ? abs(path) : local.Abs;
-  // The item is removed because it still holds the agreed content; a change
-  // made since the scan is kept and decided again by the next turn.
+  // The item is removed because it still holds the agreed content: it is
+  // moved aside and checked first, so a change made since the scan is kept
+  // and decided again by the next turn, and so is an item that appeared.
   if (local.Present) {
-    auto now = statPath(this->local(), path);
-    if (!now.err) {
-      if (!Is(now.err.error(), platform::ErrNotExist)) return Error(ErrRetry);
-    } else if (now.obj.Hash != local.Hash) {
-      return Error(ErrRetry);
-    }
+    wrote(path);
+    ASSIGN_OR_RETURN(std::string aside, moveAsideUnchanged(*env, item, local));
+    RETURN_IF_ERROR(env->RemoveAll(aside));
   }
-  wrote(path);
-  RETURN_IF_ERROR(env->RemoveAll(item));
   return forget(path);
 }
 
 void Engine::finish(const TurnFlags& flags) {
   if (flags.conflict || flags.quota) return;
-  if (flags.pending) return markSyncing();
+  if (flags.pending) {
+    // A path reported by an earlier turn did not fail again.
+    if (!flags.failed && lastState == kStateSyncing && lastMsg.starts_with(kPassedOver)) {
+      setStatus(kStateSyncing, "", "");
+    }
+    return markSyncing();
+  }
   if (lastSynced.IsZero()) lastSynced = Now().UTC();
   setStatus(kStateSynced, "", "");
 }

@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "client/pair_testing.h"
@@ -280,6 +283,162 @@ TEST_F(ReconcileTest, IndexSaveLostInACrashIsHarmless) {
   EXPECT_EQ(onDisk(*b_).Generation, generation);
 }
 
+// A path whose download fails on its own is passed over: the paths after
+// it arrive, the failure is shown and logged, the cursor waits for it, and
+// every turn asks again until the server's copy is sound.
+TEST_F(ReconcileTest, OneBadPathDoesNotHoldUpTheOthers) {
+  struct Case {
+    std::string what;
+    std::function<void(const std::string& abs)> damage;
+    std::string error;
+  } cases[] = {
+      {"bytes that do not match the hash",
+       [](const std::string& abs) { std::ofstream(abs, std::ios::binary) << "ALPHA"; },
+       "client: hash mismatch for "},
+      {"more bytes than the entry names",
+       [](const std::string& abs) { std::ofstream(abs, std::ios::binary) << "alpha and more"; },
+       "client: size mismatch for "},
+      {"an error answer",
+       [](const std::string& abs) {
+         fs::remove(abs);
+         fs::create_directory(abs);
+       },
+       "client: http 500"},
+  };
+  std::mutex mu;
+  std::map<std::string, int> asked;  // downloads by path, guarded by mu
+  room_->onRequest([&](http::Request& r) {
+    if (r.Method() != "GET" || r.Path() != "/api/v1/files") return;
+    std::scoped_lock l(mu);
+    ++asked[r.QueryValue("path")];
+  });
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const std::string dir = "case" + std::to_string(i);
+    const std::string bad = dir + "/a.txt";
+    put(*a_, bad, "alpha");
+    put(*a_, dir + "/b.txt", "bravo");
+    put(*a_, dir + "/c.quillo/index.html", "<p>");
+    turn(*a_);
+    const std::string on_server = room_->files() + "/" + bad;
+    c.damage(on_server);
+    const int64_t cursor = b_->idx.Generation;
+
+    turn(*b_);
+    EXPECT_FALSE(has(*b_, bad));
+    EXPECT_EQ(read(*b_, dir + "/b.txt"), "bravo");
+    EXPECT_EQ(read(*b_, dir + "/c.quillo/index.html"), "<p>");
+    EXPECT_EQ(b_->idx.Generation, cursor);
+    EXPECT_EQ(onDisk(*b_).Generation, cursor);
+    EXPECT_EQ(b_->lastState, kStateSyncing);
+    EXPECT_TRUE(b_->lastMsg.starts_with("Could not sync " + bad + ": " + c.error)) << b_->lastMsg;
+    EXPECT_TRUE(b_->lastMsg.ends_with(". Retrying...")) << b_->lastMsg;
+    const std::string log = testutil::ReadFile(b_->state + "/" + kActivityFile);
+    EXPECT_NE(log.find("file download \"" + bad + "\" failed: " + c.error), std::string::npos)
+        << log;
+
+    turn(*b_);
+    EXPECT_FALSE(has(*b_, bad));
+    {
+      std::scoped_lock l(mu);
+      EXPECT_EQ(asked[bad], 2);
+      EXPECT_EQ(asked[dir + "/b.txt"], 1);
+    }
+
+    fs::remove_all(on_server);
+    std::ofstream(on_server, std::ios::binary) << "alpha";
+    turn(*b_);
+    EXPECT_EQ(read(*b_, bad), "alpha");
+    EXPECT_EQ(b_->idx.Generation, serverGeneration());
+    EXPECT_EQ(b_->lastState, kStateSynced);
+    EXPECT_EQ(b_->lastMsg, "");
+  }
+  room_->onRequest(nullptr);
+}
+
+// Sets off edit once, just before the engine moves or removes the item at
+// path: a person saving it after the scan, at the last moment.
+class EditBeforeMove : public platform::EnvWrapper {
+ public:
+  EditBeforeMove(std::string path, std::function<void()> edit)
+      : EnvWrapper(platform::Env::Default()), path_(std::move(path)), edit_(std::move(edit)) {}
+  Result<void> Rename(const std::string& from, const std::string& to) override {
+    if (from == path_) fire();
+    return EnvWrapper::Rename(from, to);
+  }
+  Result<void> RemoveAll(const std::string& path) override {
+    if (path == path_) fire();
+    return EnvWrapper::RemoveAll(path);
+  }
+  bool fired() const { return fired_; }
+
+ private:
+  void fire() {
+    if (fired_) return;
+    fired_ = true;
+    edit_();
+  }
+  const std::string path_;
+  std::function<void()> edit_;
+  bool fired_ = false;
+};
+
+// An edit made after the scan is never replaced by the server's version
+// nor removed by the server's delete: the turn leaves it, and the next one
+// decides with it, keeping both versions.
+TEST_F(ReconcileTest, EditAfterTheScanSurvivesAReplacementOrDelete) {
+  struct Case {
+    std::string what;
+    std::string item;    // the path the turn replaces or deletes
+    std::string edited;  // the file Bo saves inside it
+    bool deleted;        // Anne deletes the item rather than changing it
+  } cases[] = {
+      {"file replaced", "x.txt", "x.txt", false},
+      {"bundle replaced", "s.quillo", "s.quillo/index.html", false},
+      {"file deleted", "gone.txt", "gone.txt", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    put(*a_, c.edited, "first");
+    turn(*a_);
+    turn(*b_);
+    ASSERT_EQ(read(*b_, c.edited), "first");
+    if (c.deleted) {
+      fs::remove_all(a_->abs(c.item));
+    } else {
+      put(*a_, c.edited, "Anne's version");
+    }
+    turn(*a_);
+
+    EditBeforeMove env(b_->abs(c.item), [&] { put(*b_, c.edited, "Bo's version"); });
+    b_->env = &env;
+    turn(*b_);
+    b_->env = platform::Env::Default();
+    ASSERT_TRUE(env.fired());
+    EXPECT_EQ(read(*b_, c.edited), "Bo's version");
+    EXPECT_EQ(b_->lastState, kStateSyncing);
+
+    turn(*b_);
+    turn(*a_);
+    if (c.deleted) {
+      EXPECT_FALSE(has(*b_, c.item));
+      EXPECT_FALSE(serverHas(c.item));
+    } else {
+      EXPECT_EQ(read(*b_, c.edited), "Anne's version");
+      EXPECT_EQ(server(c.edited), "Anne's version");
+    }
+    // Both sides changed the item: Bo's version is a conflict copy beside
+    // it, on both computers.
+    const std::string copy = b_->lastConflict;
+    ASSERT_FALSE(copy.empty());
+    const std::string inside = c.edited.substr(c.item.size());
+    EXPECT_EQ(read(*b_, copy + inside), "Bo's version");
+    EXPECT_EQ(server(copy + inside), "Bo's version");
+    EXPECT_EQ(read(*a_, copy + inside), "Bo's version");
+  }
+}
+
 TEST(RemoteView, FeedLaidOverTheIndex) {
   StoredIndex idx;
   idx.Files = {{"kept.txt", {"h1", 1, false}},
@@ -290,25 +449,25 @@ TEST(RemoteView, FeedLaidOverTheIndex) {
   feed.Generation = 9;
   feed.Files = {
       {.Path = "changed.txt", .SHA256 = "old", .Generation = 5, .By = "Anne"},
-      {.Path = "changed.txt", .SHA256 = "h5", .Generation = 6, .By = "Anne"},
+      {.Path = "changed.txt", .Size = 12, .SHA256 = "h5", .Generation = 6, .By = "Anne"},
       {.Path = "gone.txt", .SHA256 = "h6", .Generation = 7, .Deleted = true, .By = "Anne"},
-      {.Path = "s.quillo", .SHA256 = "m", .Generation = 8, .Bundle = true},
+      {.Path = "s.quillo", .Size = 40, .SHA256 = "m", .Generation = 8, .Bundle = true},
       {.Path = "s.quillo/inner.html", .SHA256 = "i", .Generation = 8},
       {.Path = "a/../b", .SHA256 = "x", .Generation = 8},
       {.Path = "x/.git/config", .SHA256 = "x", .Generation = 8},
       {.Path = "website/z", .SHA256 = "x", .Generation = 8},
-      {.Path = "Websites/w", .SHA256 = "x", .Generation = 8},
+      {.Path = "Websites/w", .Size = 1, .SHA256 = "x", .Generation = 8},
   };
   const RemoteView without = remoteView(idx, feed, false);
   EXPECT_EQ(without, (RemoteView{
-                         {"changed.txt", {true, "h5", "Anne", 6, false, true}},
+                         {"changed.txt", {true, "h5", "Anne", 6, false, true, 12}},
                          {"gone.txt", {false, "", "", 7, false, true}},
                          {"kept.txt", {true, "h1", "", 1, false, false}},
-                         {"s.quillo", {true, "m", "", 8, true, true}},
+                         {"s.quillo", {true, "m", "", 8, true, true, 40}},
                      }));
   const RemoteView with = remoteView(idx, feed, true);
   EXPECT_EQ(with.at("Websites/y"), (RemoteObj{true, "h4", "", 4, false, false}));
-  EXPECT_EQ(with.at("Websites/w"), (RemoteObj{true, "x", "", 8, false, true}));
+  EXPECT_EQ(with.at("Websites/w"), (RemoteObj{true, "x", "", 8, false, true, 1}));
   EXPECT_EQ(with.count("website/z") + with.count("website/x"), 0u);
 
   LocalScan local{{"b.txt", {}}, {"changed.txt", {}}, {"B.txt", {}}, {"t.txt", {}}};

@@ -69,6 +69,15 @@ LocalObj hashBundle(platform::Env& env, const std::string& abs, std::string_view
 
 namespace {
 
+// Notes in o the identity of the file as info shows it before its content
+// was read at or after start_ns. A change during the read moves the time,
+// so o then no longer matches the file.
+void stamp(LocalObj& o, const FileInfo& info, int64_t start_ns) {
+  o.ModifiedNs = info.modified.UnixNano();
+  o.Inode = info.inode;
+  o.Settled = o.ModifiedNs <= start_ns - kHashCacheSettleNs;
+}
+
 // A clean absolute path of an entry: parent and name are both clean and a
 // listed name is one element other than "." and "..".
 std::string childPath(const std::string& parent, std::string_view name) {
@@ -102,8 +111,9 @@ Result<std::string> cleanName(std::string_view name) {
 // and an entry below a parent that fails cleaning fails too.
 class Walker {
  public:
-  explicit Walker(const LocalFolder& lf)
+  Walker(const LocalFolder& lf, const Time& start)
       : lf_(lf),
+        start_ns_(start.UnixNano()),
         folder_(platform::PathClean(lf.folder)),
         state_(platform::PathClean(lf.state)),
         folder_in_state_(withinClean(state_, folder_)) {}
@@ -166,6 +176,7 @@ class Walker {
     } else {
       o.Hash = std::move(hashed->hash);
       o.Size = hashed->size;
+      stamp(o, e, start_ns_);
     }
     add(std::move(o));
     return {};
@@ -181,6 +192,7 @@ class Walker {
   }
 
   const LocalFolder& lf_;
+  const int64_t start_ns_;
   const std::string folder_;
   const std::string state_;
   const bool folder_in_state_;
@@ -190,9 +202,10 @@ class Walker {
 }  // namespace
 
 Result<LocalScan> scan(const LocalFolder& lf) {
-  if (lf.cache) lf.cache->Begin(lf.now());
+  const Time start = lf.now();
+  if (lf.cache) lf.cache->Begin(start);
   if (lf.aliases) lf.aliases->clear();
-  Walker w(lf);
+  Walker w(lf, start);
   auto info = lf.env->Lstat(lf.folder);
   if (!info) return Wrapf(info.error(), "scan {}", lf.folder);
   if (info->type == FileType::kSymlink) {
@@ -214,17 +227,19 @@ StatOutcome statPath(const LocalFolder& lf, std::string_view rel) {
     if (!protocol::IsQuilloPath(rel)) return {LocalObj{}, Error(platform::ErrInvalidArgument)};
     return {hashBundle(*lf.env, abs, rel), {}};
   }
+  const int64_t start_ns = lf.now().UnixNano();
   auto hashed = hashFile(*lf.env, abs);
   if (!hashed) {
     return {LocalObj{.Present = true, .Unreadable = true, .Path = std::string(rel), .Abs = abs},
             hashed.error()};
   }
-  return {LocalObj{.Present = true,
-                   .Path = std::string(rel),
-                   .Hash = hashed->hash,
-                   .Size = hashed->size,
-                   .Abs = abs},
-          {}};
+  LocalObj o{.Present = true,
+             .Path = std::string(rel),
+             .Hash = hashed->hash,
+             .Size = hashed->size,
+             .Abs = abs};
+  stamp(o, *info, start_ns);
+  return {std::move(o), {}};
 }
 
 }  // namespace kelbrin::client

@@ -26,6 +26,14 @@ struct LocalObj {
   int64_t Size = 0;         // bytes; for a bundle the sum of its members
   bool Bundle = false;
   std::string Abs;  // absolute path on this computer
+  // For a file: its modification time (nanoseconds since 1970) and inode
+  // as they were when it was hashed. Settled when that modification was
+  // kHashCacheSettleNs older than the scan: a later change then moves the
+  // size, the time or the inode, while one within the same clock tick as
+  // an unsettled modification may move none of them.
+  int64_t ModifiedNs = 0;
+  uint64_t Inode = 0;
+  bool Settled = false;
   bool operator==(const LocalObj&) const = default;
 };
 

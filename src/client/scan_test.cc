@@ -63,11 +63,17 @@ TEST_F(ScanTest, ListsSynchronisedPathsOnly) {
   EXPECT_EQ(keys(*s),
             (std::vector<std::string>{"Site.QUILLO", "a.txt", "plain.quillo", "sub/deep/b.txt"}));
   const LocalObj& a = s->at("a.txt");
-  EXPECT_EQ(a, (LocalObj{.Present = true,
-                         .Path = "a.txt",
-                         .Hash = protocol::HashBytes("hello"),
-                         .Size = 5,
-                         .Abs = lf_.folder + "/a.txt"}));
+  struct stat st;
+  ASSERT_EQ(::stat((lf_.folder + "/a.txt").c_str(), &st), 0);
+  EXPECT_EQ(a,
+            (LocalObj{.Present = true,
+                      .Path = "a.txt",
+                      .Hash = protocol::HashBytes("hello"),
+                      .Size = 5,
+                      .Abs = lf_.folder + "/a.txt",
+                      .ModifiedNs = int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec,
+                      .Inode = st.st_ino,
+                      .Settled = false}));  // written just now
   const LocalObj& b = s->at("Site.QUILLO");
   EXPECT_TRUE(b.Bundle);
   EXPECT_FALSE(b.Unreadable);
@@ -238,10 +244,12 @@ TEST_F(ScanTest, HashCacheGivesWhatHashingEverythingGives) {
   // Scans start well after the files were written: they count as settled.
   Time later = Time::FromUnix(Now().Unix() + 10);
   cached.now = [&] { return later; };
+  lf_.now = cached.now;
 
   auto first = scan(cached);
   ASSERT_TRUE(first);
   EXPECT_EQ(counting.opened, 5);
+  EXPECT_TRUE(first->at("d/f0").Settled);
   EXPECT_EQ(*first, *scan(lf_));
 
   // A restart loads the saved cache; nothing is read again.

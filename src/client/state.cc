@@ -1,5 +1,8 @@
 #include "client/state.h"
 
+#include <algorithm>
+#include <utility>
+
 #include "base/hex.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -32,6 +35,25 @@ std::string indented(const json::Value& v) {
 Result<json::Value> utcTime(const Time& t) { return json::TimeValue(t.UTC()); }
 
 constexpr char kBackupPrefix[] = ".kelbrin-backup-";
+constexpr char kStagePrefix[] = ".kelbrin-stage-";
+// Temporary items of the engine in its state directory, by prefix and
+// suffix: downloads, bundles unpacked or packed for an upload, state files
+// being replaced.
+constexpr std::pair<const char*, const char*> kStateTemps[] = {
+    {".download-", ""}, {".unpack-", ""}, {".bundle-", ".zip"}, {".tmp-", ""}};
+
+// True for a name the engine gives temporary items: prefix, the 12
+// lower-case hex digits of CreateTemp and MakeTempDir, suffix. Other names
+// that merely look alike are a person's and stay.
+bool tempName(std::string_view name, std::string_view prefix, std::string_view suffix = "") {
+  constexpr size_t kRandomDigits = 12;
+  if (name.size() != prefix.size() + kRandomDigits + suffix.size() || !name.starts_with(prefix) ||
+      !name.ends_with(suffix)) {
+    return false;
+  }
+  return std::all_of(name.begin() + prefix.size(), name.end() - suffix.size(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
 
 // Moves the single item of a backup directory back to its former place.
 Result<void> repairBackup(platform::Env& env, const std::string& parent, const std::string& name) {
@@ -55,6 +77,12 @@ Result<void> repairTree(platform::Env& env, const std::string& dir_path) {
   ASSIGN_OR_RETURN(auto entries, dir->List());
   dir.reset();
   for (const auto& e : entries) {
+    // New content staged for a replacement that never happened: the next
+    // turn fetches it again.
+    if (tempName(e.name, kStagePrefix)) {
+      RETURN_IF_ERROR(env.RemoveAll(platform::PathJoin({dir_path, e.name})));
+      continue;
+    }
     if (e.type != platform::FileType::kDirectory) continue;
     if (e.name.starts_with(kBackupPrefix)) {
       RETURN_IF_ERROR(repairBackup(env, dir_path, e.name));
@@ -217,6 +245,20 @@ std::string bundleKey(std::string_view rel) {
     start = end + 1;
   }
   return std::string(rel);
+}
+
+Result<void> sweepStateDir(platform::Env& env, const std::string& state_dir) {
+  ASSIGN_OR_RETURN(auto dir, env.OpenDirectory(state_dir));
+  ASSIGN_OR_RETURN(auto entries, dir->List());
+  dir.reset();
+  for (const auto& e : entries) {
+    for (const auto& [prefix, suffix] : kStateTemps) {
+      if (!tempName(e.name, prefix, suffix)) continue;
+      RETURN_IF_ERROR(env.RemoveAll(platform::PathJoin({state_dir, e.name})));
+      break;
+    }
+  }
+  return Ok();
 }
 
 Result<void> ensureSharedFolder(platform::Env& env, const std::string& folder) {

@@ -94,9 +94,17 @@ void appendActivity(platform::Env& env, const std::string& state_dir, const Time
 // its first element with the bundle extension, or the path itself.
 std::string bundleKey(std::string_view rel);
 
+// Removes the temporary items an engine stopped midway left in its state
+// directory (".download-", ".unpack-", ".bundle-" and ".tmp-" names with
+// the 12 hex digits of a temporary name). REQUIRES: no engine works on
+// state_dir.
+Result<void> sweepStateDir(platform::Env& env, const std::string& state_dir);
+
 // Creates the shared folder (0755) when missing, refuses a link, and
 // repairs replacements a crash interrupted: a ".kelbrin-backup-*" directory
-// holding the one item it replaced is moved back when its place is free.
+// holding the one item it replaced is moved back when its place is free,
+// and ".kelbrin-stage-<12 hex digits>" items (new content not yet put in
+// place) are removed. REQUIRES: no replacement is under way in folder.
 Result<void> ensureSharedFolder(platform::Env& env, const std::string& folder);
 
 }  // namespace kelbrin::client

@@ -192,6 +192,15 @@ TEST_F(StateTest, SharedFolderRepair) {
             "client: inspect interrupted backup at " + folder + "/.kelbrin-backup-4");
   fs::remove_all(dir_ + "/shared/.kelbrin-backup-4");
 
+  // New content staged for a replacement that never happened goes; a
+  // person's item that only looks alike stays.
+  put("shared/docs/.kelbrin-stage-0123456789ab", "new");
+  put("shared/.kelbrin-stage-0123456789ab/index.html", "new");
+  put("shared/docs/.kelbrin-stage-mine", "mine");
+  ASSERT_TRUE(ensureSharedFolder(env_, folder));
+  EXPECT_EQ(names("shared"), (std::vector<std::string>{"docs"}));
+  EXPECT_EQ(names("shared/docs"), (std::vector<std::string>{".kelbrin-stage-mine", "plan.pdf"}));
+
   fs::create_directory_symlink(folder, dir_ + "/link");
   EXPECT_EQ(ensureSharedFolder(env_, dir_ + "/link").error().message(),
             "client: shared folder must not be a symbolic link");

@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "client/engine.h"
 #include "fileops/bundle.h"
+#include "fileops/errors.h"
 #include "http/io.h"
 #include "http/url.h"
 #include "platform/errors.h"
@@ -19,6 +20,7 @@ namespace {
 
 constexpr int64_t kChunk = 4 << 20;
 constexpr int64_t kAnswerLimit = 1 << 20;
+constexpr int64_t kDownloadBuffer = 256 << 10;
 
 std::string lastElement(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
 
@@ -205,17 +207,6 @@ std::optional<int64_t> headerInt(const http::Headers& h, std::string_view name) 
 
 // ---- Downloads.
 
-Result<Engine::TargetSnap> Engine::targetSnapshot(const std::string& path) {
-  RETURN_IF_ERROR(checkSpelling(path));
-  auto st = statPath(local(), path);
-  if (!st.err) {
-    if (Is(st.err.error(), platform::ErrNotExist)) return TargetSnap{};
-    return st.err.error();
-  }
-  if (st.obj.Unreadable) return Errorf("client: cannot read {} before download", path);
-  return TargetSnap{true, st.obj.Hash, st.obj.Bundle};
-}
-
 Result<void> Engine::safeParents(const std::string& path) {
   std::string parent = folder;
   size_t start = 0;
@@ -248,17 +239,19 @@ Engine::Fetched& Engine::Fetched::operator=(Fetched&& o) noexcept {
   bundle = o.bundle;
   hash = std::move(o.hash);
   generation = o.generation;
+  size = o.size;
   return *this;
 }
 
-Result<void> Engine::download(const Context& ctx, const protocol::FileEntry& entry) {
+Result<void> Engine::download(const Context& ctx, const protocol::FileEntry& entry,
+                              const LocalObj& seen) {
   auto clean = protocol::CleanPath(entry.Path);
   if (!clean) return Errorf("client: invalid download path");
   const std::string path = *clean;
   RETURN_IF_ERROR(safeParents(path));
-  ASSIGN_OR_RETURN(auto before, targetSnapshot(path));
+  RETURN_IF_ERROR(checkSpelling(path));
   ASSIGN_OR_RETURN(auto got, fetch(ctx, path, entry));
-  return place(path, before, got);
+  return place(path, seen, got);
 }
 
 Result<Engine::Fetched> Engine::fetch(const Context& ctx, const std::string& path,
@@ -276,16 +269,42 @@ Result<Engine::Fetched> Engine::fetch(const Context& ctx, const std::string& pat
   got.tmp = file->Path();
   got.bundle = entry.Bundle || h.Get("X-Kelbrin-Bundle") == "1";
   got.generation = headerInt(h, "X-Kelbrin-Generation").value_or(entry.Generation);
+  // The answer may carry a newer version than the entry names; only the
+  // entry's own version has a known size.
+  const bool sized =
+      entry.Size >= 0 && (announced.empty() || entry.SHA256.empty() || announced == entry.SHA256);
+  if (got.bundle && sized) got.size = entry.Size;
+  const bool size_bound = sized && !got.bundle;
+  int64_t limit = entry.Size;
+  if (!size_bound) {
+    ASSIGN_OR_RETURN(limit, env->FreeSpace(state));
+  }
+
+  // Read to one byte past the limit at most: enough to know the body is
+  // longer, and never more.
   protocol::Sha256 sum;
-  RETURN_IF_ERROR(resp.Copy([&](std::string_view piece) -> Result<void> {
+  int64_t received = 0;
+  auto buf = std::make_unique<char[]>(kDownloadBuffer);
+  for (;;) {
+    const auto want = static_cast<size_t>(std::min(kDownloadBuffer - 1, limit - received) + 1);
+    ASSIGN_OR_RETURN(size_t n, resp.Read(std::span<char>(buf.get(), want)));
+    if (n == 0) break;
+    received += static_cast<int64_t>(n);
+    if (received > limit) {
+      if (size_bound) return Errorf("client: size mismatch for {}", path);
+      return Errorf("client: {} does not fit on the disk", path);
+    }
+    const std::string_view piece(buf.get(), n);
     if (!got.bundle) sum.Update(piece);
-    return file->Append(piece);
-  }));
+    RETURN_IF_ERROR(file->Append(piece));
+  }
+  if (size_bound && received != entry.Size) return Errorf("client: size mismatch for {}", path);
   if (got.bundle) {
     got.hash = announced.empty() ? entry.SHA256 : announced;
   } else {
     got.hash = sum.Finish();
-    if (!announced.empty() && announced != got.hash) {
+    const std::string& expected = announced.empty() ? entry.SHA256 : announced;
+    if (!expected.empty() && expected != got.hash) {
       return Errorf("client: hash mismatch for {}", path);
     }
   }
@@ -294,23 +313,35 @@ Result<Engine::Fetched> Engine::fetch(const Context& ctx, const std::string& pat
   return got;
 }
 
-Result<void> Engine::place(const std::string& path, const TargetSnap& before, const Fetched& got) {
+Result<void> Engine::place(const std::string& path, const LocalObj& seen, const Fetched& got) {
   RETURN_IF_ERROR(safeParents(path));
-  ASSIGN_OR_RETURN(auto after, targetSnapshot(path));
-  if (!(after == before)) return Error(ErrRetry);
+  // Another spelling may have appeared while the content was fetched.
+  RETURN_IF_ERROR(checkSpelling(path));
   wrote(path);
-  if (got.bundle) return installBundle(path, got);
-  RETURN_IF_ERROR(replaceFile(*env, got.tmp, abs(path)));
+  if (got.bundle) return installBundle(path, seen, got);
+  RETURN_IF_ERROR(replaceFile(*env, got.tmp, abs(path), seen));
   return remember(path, got.hash, got.generation, false);
 }
 
-Result<void> Engine::installBundle(const std::string& path, const Fetched& got) {
-  ASSIGN_OR_RETURN(auto unpacked, fileops::UnpackDownload(*env, got.tmp, state, path, got.hash));
-  if (auto r = replaceDir(*env, unpacked.dir, abs(path)); !r) {
-    (void)env->RemoveAll(unpacked.dir);
+Result<void> Engine::installBundle(const std::string& path, const LocalObj& seen,
+                                   const Fetched& got) {
+  // The members of the entry's version add up to its size exactly (both
+  // sides count member bytes, not the archive's); a deflated archive may
+  // hold far more, which is never written.
+  ASSIGN_OR_RETURN(const int64_t free, env->FreeSpace(state));
+  const bool size_bound = got.size >= 0 && got.size <= free;
+  const int64_t ceiling = size_bound ? got.size : free;
+  auto unpacked = fileops::UnpackDownload(*env, got.tmp, state, path, got.hash, ceiling);
+  if (!unpacked) {
+    if (!Is(unpacked.error(), fileops::ErrQuota)) return unpacked.error();
+    if (size_bound) return Errorf("client: size mismatch for {}", path);
+    return Errorf("client: {} does not fit on the disk", path);
+  }
+  if (auto r = replaceDir(*env, unpacked->dir, abs(path), seen); !r) {
+    (void)env->RemoveAll(unpacked->dir);
     return r;
   }
-  return remember(path, unpacked.hash, got.generation, true);
+  return remember(path, unpacked->hash, got.generation, true);
 }
 
 // ---- Replacements.
@@ -340,7 +371,8 @@ Result<void> copyFile(platform::Env& env, const std::string& source, const std::
   return out->Close();
 }
 
-Result<void> replaceFile(platform::Env& env, const std::string& source, const std::string& target) {
+Result<void> replaceFile(platform::Env& env, const std::string& source, const std::string& target,
+                         const LocalObj& seen) {
   const std::string dir = platform::PathDir(target);
   RETURN_IF_ERROR(env.MkdirAll(dir, 0755));
   ASSIGN_OR_RETURN(std::string stage, unusedPath(env, dir, ".kelbrin-stage-"));
@@ -353,7 +385,7 @@ Result<void> replaceFile(platform::Env& env, const std::string& source, const st
     } else {
       RETURN_IF_ERROR(copyFile(env, source, stage));
     }
-    return swapPath(env, stage, target);
+    return swapPath(env, stage, target, seen);
   }();
   if (!done) {
     if (moved) (void)env.Rename(stage, source);
@@ -385,14 +417,15 @@ Result<void> copyTree(platform::Env& env, const std::string& from, const std::st
 
 }  // namespace
 
-Result<void> replaceDir(platform::Env& env, const std::string& source, const std::string& target) {
+Result<void> replaceDir(platform::Env& env, const std::string& source, const std::string& target,
+                        const LocalObj& seen) {
   const std::string dir = platform::PathDir(target);
   RETURN_IF_ERROR(env.MkdirAll(dir, 0755));
   ASSIGN_OR_RETURN(std::string stage, env.MakeTempDir(dir, ".kelbrin-stage-"));
   auto done = [&]() -> Result<void> {
     RETURN_IF_ERROR(copyTree(env, source, stage));
     RETURN_IF_ERROR(env.Chmod(stage, 0755));
-    return swapPath(env, stage, target);
+    return swapPath(env, stage, target, seen);
   }();
   if (!done) {
     (void)env.RemoveAll(stage);
@@ -401,29 +434,66 @@ Result<void> replaceDir(platform::Env& env, const std::string& source, const std
   return env.RemoveAll(source);
 }
 
-Result<void> swapPath(platform::Env& env, const std::string& item, const std::string& target) {
-  const std::string dir = platform::PathDir(target);
-  auto old = env.Lstat(target);
-  if (!old && !Is(old.error(), platform::ErrNotExist)) return old.error();
-  if (!old) {
-    // Nothing to keep aside: a crash leaves either no item or the new one.
-    RETURN_IF_ERROR(env.Rename(item, target));
-    (void)env.SyncDir(dir);
-    return {};
+Result<bool> movedUnchanged(platform::Env& env, const std::string& path, const LocalObj& seen) {
+  ASSIGN_OR_RETURN(auto info, env.Lstat(path));
+  if (seen.Bundle) {
+    if (info.type != platform::FileType::kDirectory) return false;
+    auto now = fileops::ScanBundle(env, path);
+    return now && now->hash == seen.Hash;
   }
-  ASSIGN_OR_RETURN(std::string backup_dir, env.MakeTempDir(dir, ".kelbrin-backup-"));
+  if (info.type != platform::FileType::kRegular || info.size != seen.Size ||
+      info.modified.UnixNano() != seen.ModifiedNs || info.inode != seen.Inode) {
+    return false;
+  }
+  if (seen.Settled) return true;
+  auto now = hashFile(env, path);
+  return now && now->hash == seen.Hash;
+}
+
+Result<std::string> moveAsideUnchanged(platform::Env& env, const std::string& target,
+                                       const LocalObj& seen) {
+  ASSIGN_OR_RETURN(std::string backup_dir,
+                   env.MakeTempDir(platform::PathDir(target), ".kelbrin-backup-"));
   const std::string backup = platform::PathJoin({backup_dir, lastElement(target)});
   if (auto r = env.Rename(target, backup); !r) {
     (void)env.Remove(backup_dir);
-    return r;
+    return Is(r.error(), platform::ErrNotExist) ? Error(ErrRetry) : r.error();
   }
-  if (auto moved = env.Rename(item, target); !moved) {
-    if (auto back = env.Rename(backup, target); !back) {
-      return Wrapf(back.error(), "replace failed: {}; old file retained at {}",
-                   moved.error().message(), backup_dir);
+  auto same = movedUnchanged(env, backup, seen);
+  if (same && *same) return backup_dir;
+  RETURN_IF_ERROR(restoreAside(env, backup_dir, target));
+  return same ? Error(ErrRetry) : same.error();
+}
+
+Result<void> restoreAside(platform::Env& env, const std::string& backup_dir,
+                          const std::string& target) {
+  auto back = env.RenameNoReplace(platform::PathJoin({backup_dir, lastElement(target)}), target);
+  if (!back) return Wrapf(back.error(), "client: put back {}: kept at {}", target, backup_dir);
+  (void)env.Remove(backup_dir);
+  return {};
+}
+
+Result<void> swapPath(platform::Env& env, const std::string& item, const std::string& target,
+                      const LocalObj& seen) {
+  const std::string dir = platform::PathDir(target);
+  if (!seen.Present) {
+    // Nothing to keep aside: a crash leaves either no item or the new one.
+    // Something that appeared since the scan stays.
+    auto moved = env.RenameNoReplace(item, target);
+    if (!moved) return Is(moved.error(), platform::ErrExist) ? Error(ErrRetry) : moved;
+    (void)env.SyncDir(dir);
+    return {};
+  }
+  ASSIGN_OR_RETURN(std::string backup_dir, moveAsideUnchanged(env, target, seen));
+  if (auto moved = env.RenameNoReplace(item, target); !moved) {
+    if (!Is(moved.error(), platform::ErrExist)) {
+      RETURN_IF_ERROR(restoreAside(env, backup_dir, target));
+      return moved;
     }
-    (void)env.Remove(backup_dir);
-    return moved;
+    // A new item took the place while the old one was checked: it stays,
+    // and the old one, which was to be replaced anyway, goes.
+    (void)env.RemoveAll(backup_dir);
+    return Error(ErrRetry);
   }
   (void)env.SyncDir(dir);
   if (auto r = env.RemoveAll(backup_dir); !r) {

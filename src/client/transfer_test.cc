@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 
@@ -220,7 +221,8 @@ TEST_F(TransferTest, BundleUploadSendsTheZipAndRemovesIt) {
 TEST_F(TransferTest, DownloadPutsCheckedContentInPlace) {
   put("dir/a.txt", "old copy");
   const auto entry = publish("dir/a.txt", "server copy");
-  ASSERT_TRUE(e_->download(ctx_, {.Path = "dir/a.txt", .Generation = 0}));
+  ASSERT_TRUE(e_->download(ctx_, {.Path = "dir/a.txt", .Size = entry.Size, .Generation = 0},
+                           scanned("dir/a.txt")));
   EXPECT_EQ(read("dir/a.txt"), "server copy");
   // The generation comes from the answer's header.
   EXPECT_EQ(e_->idx.Files["dir/a.txt"],
@@ -231,7 +233,7 @@ TEST_F(TransferTest, DownloadPutsCheckedContentInPlace) {
   EXPECT_EQ(std::distance(fs::directory_iterator(e_->abs("dir")), {}), 1);
   // A new file too: readable by others like any file the person saves.
   publish("dir/new.txt", "new");
-  ASSERT_TRUE(e_->download(ctx_, {.Path = "dir/new.txt"}));
+  ASSERT_TRUE(e_->download(ctx_, {.Path = "dir/new.txt", .Size = 3}, LocalObj{}));
   EXPECT_EQ(read("dir/new.txt"), "new");
   EXPECT_EQ(fs::status(e_->abs("dir/new.txt")).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
@@ -242,11 +244,12 @@ TEST_F(TransferTest, DownloadPutsCheckedContentInPlace) {
 TEST_F(TransferTest, DownloadLeavesALocallyEditedFileAlone) {
   put("a.txt", "mine");
   publish("a.txt", "theirs");
+  const LocalObj seen = scanned("a.txt");
   {
     std::scoped_lock l(mu_);
     before_download_ = [this] { put("a.txt", "mine, edited"); };
   }
-  auto r = e_->download(ctx_, {.Path = "a.txt"});
+  auto r = e_->download(ctx_, {.Path = "a.txt", .Size = 6}, seen);
   EXPECT_TRUE(Is(r.error(), ErrRetry));
   EXPECT_EQ(read("a.txt"), "mine, edited");
   EXPECT_TRUE(stateLeftovers().empty());
@@ -254,15 +257,16 @@ TEST_F(TransferTest, DownloadLeavesALocallyEditedFileAlone) {
 
 TEST_F(TransferTest, DownloadRefusesUnsafeParentsAndBadPaths) {
   put("file", "x");
-  EXPECT_EQ(e_->download(ctx_, {.Path = "file/a.txt"}).error().message(),
+  EXPECT_EQ(e_->download(ctx_, {.Path = "file/a.txt"}, LocalObj{}).error().message(),
             "client: unsafe parent for file/a.txt");
   fs::create_directories(e_->abs("real"));
   fs::create_directory_symlink(e_->abs("real"), e_->abs("link"));
-  EXPECT_EQ(e_->download(ctx_, {.Path = "link/a.txt"}).error().message(),
+  EXPECT_EQ(e_->download(ctx_, {.Path = "link/a.txt"}, LocalObj{}).error().message(),
             "client: unsafe parent for link/a.txt");
-  EXPECT_EQ(e_->download(ctx_, {.Path = "../x"}).error().message(),
+  EXPECT_EQ(e_->download(ctx_, {.Path = "../x"}, LocalObj{}).error().message(),
             "client: invalid download path");
-  EXPECT_TRUE(Is(e_->download(ctx_, {.Path = "missing"}).error(), platform::ErrNotExist));
+  EXPECT_TRUE(
+      Is(e_->download(ctx_, {.Path = "missing"}, LocalObj{}).error(), platform::ErrNotExist));
 }
 
 TEST_F(TransferTest, BundleDownloadReplacesTheFolder) {
@@ -273,7 +277,8 @@ TEST_F(TransferTest, BundleDownloadReplacesTheFolder) {
   auto manifest = protocol::ManifestHash(
       {{"css/a.css", protocol::HashBytes("a")}, {"index.html", protocol::HashBytes("<p>")}});
   ASSERT_EQ(entry.SHA256, *manifest);
-  ASSERT_TRUE(e_->download(ctx_, {.Path = "s.quillo", .Bundle = true}));
+  ASSERT_TRUE(e_->download(ctx_, {.Path = "s.quillo", .Size = entry.Size, .Bundle = true},
+                           scanned("s.quillo")));
   EXPECT_EQ(read("s.quillo/index.html"), "<p>");
   EXPECT_EQ(read("s.quillo/css/a.css"), "a");
   EXPECT_FALSE(fs::exists(e_->abs("s.quillo/old.html")));
@@ -291,13 +296,80 @@ TEST_F(TransferTest, InterruptedSwapIsRepairedAtTheNextStart) {
   EXPECT_FALSE(fs::exists(e_->abs("d/.kelbrin-backup-x1")));
 }
 
+// What a stopped engine left behind (downloads, unpacked and packed
+// bundles and half-written state files in the state directory, staged new
+// content in the shared folder) is gone when it starts again, and none of
+// it reaches the server.
+TEST_F(TransferTest, LeftoversOfAStoppedEngineAreSweptAtStart) {
+  put("d/keep.txt", "kept");
+  const std::vector<std::string> in_state = {".download-0123456789ab",
+                                             ".unpack-0123456789ab/index.html",
+                                             ".bundle-0123456789ab.zip", ".tmp-0123456789ab"};
+  const std::vector<std::string> staged = {".kelbrin-stage-0123456789ab",
+                                           "d/.kelbrin-stage-0123456789ab",
+                                           "d/s.quillo/.kelbrin-stage-0123456789ab"};
+  for (const auto& rel : in_state) {
+    fs::create_directories(fs::path(e_->state + "/" + rel).parent_path());
+    std::ofstream(e_->state + "/" + rel) << "left";
+  }
+  put(staged[0], "left");
+  put(staged[1] + "/index.html", "left");
+  put(staged[2], "left");
+  put("d/s.quillo/index.html", "<p>");
+
+  e_ = MUST(newEngine(*platform::Env::Default(), e_->cfg));
+  e_->outLine = [](std::string_view) {};
+  EXPECT_TRUE(stateLeftovers().empty());
+  for (const auto& rel : staged) EXPECT_FALSE(fs::exists(e_->abs(rel))) << rel;
+  ASSERT_TRUE(e_->reconcile(ctx_));
+  EXPECT_EQ(testutil::ReadFile(room_.files() + "/d/keep.txt"), "kept");
+  std::vector<std::string> on_server;
+  for (const auto& d : fs::recursive_directory_iterator(room_.files())) {
+    if (d.is_regular_file()) on_server.push_back(fs::relative(d.path(), room_.files()));
+  }
+  std::sort(on_server.begin(), on_server.end());
+  EXPECT_EQ(on_server, (std::vector<std::string>{"d/keep.txt", "d/s.quillo/index.html"}));
+}
+
 TEST_F(TransferTest, SwapPathRestoresTheOldItemWhenTheNewOneCannotMove) {
   put("a.txt", "old");
-  auto r = swapPath(*e_->env, e_->abs("missing-item"), e_->abs("a.txt"));
+  auto r = swapPath(*e_->env, e_->abs("missing-item"), e_->abs("a.txt"), scanned("a.txt"));
   EXPECT_FALSE(r);
   EXPECT_EQ(read("a.txt"), "old");
   for (const auto& d : fs::directory_iterator(e_->folder)) {
     EXPECT_EQ(d.path().filename(), "a.txt");
+  }
+}
+
+// The new item goes in only where the scan's view still holds; what a
+// person did since stays as it is, and so does the new item.
+TEST_F(TransferTest, SwapPathLeavesWhatChangedSinceTheScan) {
+  struct Case {
+    std::string what;
+    bool scanned;  // a.txt was there for the scan
+    std::function<void()> change;
+    std::string want;  // the content at the target afterwards, "" for none
+  } cases[] = {
+      {"appeared", false, [&] { put("a.txt", "appeared"); }, "appeared"},
+      {"edited, same size", true, [&] { put("a.txt", "edit"); }, "edit"},
+      {"removed", true, [&] { fs::remove(e_->abs("a.txt")); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(e_->folder);
+    fs::create_directories(e_->folder);
+    if (c.scanned) put("a.txt", "scan");
+    const LocalObj seen = c.scanned ? scanned("a.txt") : LocalObj{};
+    c.change();
+    put("new-item", "new");
+    EXPECT_TRUE(
+        Is(swapPath(*e_->env, e_->abs("new-item"), e_->abs("a.txt"), seen).error(), ErrRetry));
+    EXPECT_EQ(read("new-item"), "new");
+    EXPECT_EQ(fs::exists(e_->abs("a.txt")) ? read("a.txt") : "", c.want);
+    fs::remove(e_->abs("new-item"));
+    for (const auto& d : fs::directory_iterator(e_->folder)) {
+      EXPECT_EQ(d.path().filename(), "a.txt");
+    }
   }
 }
 
@@ -328,16 +400,27 @@ class ScriptedTransferTest : public EngineFiles {
                        .State = tmp_.Join("state")};
     e_ = MUST(newEngine(*platform::Env::Default(), cfg));
   }
-  void serve(std::string body, std::string hash, std::string generation = "12") {
+  // Downloads answer body with hash announced, followed by filler bytes up
+  // to stream bytes in all for as long as the client takes them.
+  void serve(std::string body, std::string hash, std::string generation = "12",
+             int64_t stream = 0) {
     std::scoped_lock l(mu_);
     body_ = std::move(body);
     hash_ = std::move(hash);
     generation_ = std::move(generation);
+    stream_ = stream;
+    streamed_ = 0;
+  }
+  // What the last download answer sent; waits for it to end.
+  int64_t streamed() {
+    std::scoped_lock l(mu_);
+    return streamed_;
   }
 
   std::mutex mu_;
   int starts_ = 0;                        // guarded by mu_
   std::string body_, hash_, generation_;  // guarded by mu_
+  int64_t stream_ = 0, streamed_ = 0;     // guarded by mu_
   http::testing::TestServer srv_{[this](ResponseWriter& w, Request& r) {
     (void)http::Discard(r.Body());
     std::scoped_lock l(mu_);
@@ -349,7 +432,10 @@ class ScriptedTransferTest : public EngineFiles {
     if (r.Method() == "GET" && r.Path() == "/api/v1/files") {
       if (!hash_.empty()) w.Header().Set("X-Kelbrin-SHA256", hash_);
       w.Header().Set("X-Kelbrin-Generation", generation_);
-      (void)w.Write(body_);
+      if (!w.Write(body_)) return;
+      streamed_ = static_cast<int64_t>(body_.size());
+      const std::string filler(64 << 10, 'x');
+      while (streamed_ < stream_ && w.Write(filler)) streamed_ += int64_t(filler.size());
       return;
     }
     w.WriteHeader(404);
@@ -367,7 +453,7 @@ TEST_F(ScriptedTransferTest, OneFreshRestartAfterOffsetThenTheErrorStands) {
 TEST_F(ScriptedTransferTest, DownloadRejectsABodyThatDoesNotMatchItsHash) {
   put("dir/a.txt", "local copy");
   serve("tampered", protocol::HashBytes("something else"));
-  auto r = e_->download(ctx_, {.Path = "dir/a.txt"});
+  auto r = e_->download(ctx_, {.Path = "dir/a.txt", .Size = 8}, scanned("dir/a.txt"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "client: hash mismatch for dir/a.txt");
   EXPECT_EQ(read("dir/a.txt"), "local copy");
@@ -377,7 +463,7 @@ TEST_F(ScriptedTransferTest, DownloadRejectsABodyThatDoesNotMatchItsHash) {
 
 TEST_F(ScriptedTransferTest, DownloadTakesTheEntrysGenerationWhenTheHeaderDoesNotParse) {
   serve("x", protocol::HashBytes("x"), "12abc");
-  ASSERT_TRUE(e_->download(ctx_, {.Path = "a.txt", .Generation = 4}));
+  ASSERT_TRUE(e_->download(ctx_, {.Path = "a.txt", .Size = 1, .Generation = 4}, LocalObj{}));
   EXPECT_EQ(e_->idx.Files["a.txt"].Generation, 4);
 }
 
@@ -397,7 +483,8 @@ TEST_F(ScriptedTransferTest, BundleDownloadWithWrongOrHostileContentChangesNothi
   // Content that does not match the announced manifest hash.
   serve(zipOf({{"index.html", "<b>"}}),
         *protocol::ManifestHash({{"index.html", protocol::HashBytes("<i>")}}));
-  auto wrong = e_->download(ctx_, {.Path = "s.quillo", .Bundle = true});
+  const LocalObj seen = scanned("s.quillo");
+  auto wrong = e_->download(ctx_, {.Path = "s.quillo", .Size = 3, .Bundle = true}, seen);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message(), "client: bundle hash mismatch for s.quillo");
   EXPECT_EQ(read("s.quillo/index.html"), "<p>");
@@ -405,7 +492,7 @@ TEST_F(ScriptedTransferTest, BundleDownloadWithWrongOrHostileContentChangesNothi
   // A hostile name fails the whole install (no hash to check: only the
   // name can fail it).
   serve(zipOf({{"ok.html", "x"}, {"../evil", "x"}}), "");
-  auto r = e_->download(ctx_, {.Path = "s.quillo", .Bundle = true});
+  auto r = e_->download(ctx_, {.Path = "s.quillo", .Size = 2, .Bundle = true}, seen);
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), protocol::ErrInvalidPath)) << r.error().message();
   EXPECT_EQ(read("s.quillo/index.html"), "<p>");
@@ -414,6 +501,86 @@ TEST_F(ScriptedTransferTest, BundleDownloadWithWrongOrHostileContentChangesNothi
   EXPECT_TRUE(stateLeftovers().empty());
   for (const auto& d : fs::directory_iterator(e_->folder)) {
     EXPECT_EQ(d.path().filename(), "s.quillo");
+  }
+}
+
+// Reports little free space, as on a nearly full disk.
+class SmallDiskEnv : public platform::EnvWrapper {
+ public:
+  explicit SmallDiskEnv(int64_t free) : EnvWrapper(platform::Env::Default()), free_(free) {}
+  Result<int64_t> FreeSpace(const std::string&) override { return free_; }
+
+ private:
+  const int64_t free_;
+};
+
+// A body longer than the entry's version is read only to one byte past its
+// size; a body of unknown size, and every bundle archive, only while it fits
+// on the disk.
+TEST_F(ScriptedTransferTest, DownloadStopsReadingAtItsLimit) {
+  put("a.txt", "local");
+  put("s.quillo/index.html", "<p>");
+  SmallDiskEnv env(4 << 20);
+  e_->env = &env;
+  const std::string hello_hash = protocol::HashBytes("hello");
+  const int64_t endless = int64_t{256} << 20;
+  struct Case {
+    std::string what;
+    protocol::FileEntry entry;
+    std::string error;
+  } cases[] = {
+      {"longer than its entry",
+       {.Path = "a.txt", .Size = 5, .SHA256 = hello_hash},
+       "client: size mismatch for a.txt"},
+      {"of unknown size",
+       {.Path = "a.txt", .Size = kUnknownSize},
+       "client: a.txt does not fit on the disk"},
+      {"a bundle archive",
+       {.Path = "s.quillo", .Size = 3, .Bundle = true},
+       "client: s.quillo does not fit on the disk"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    serve("hello", hello_hash, "12", endless);
+    auto r = e_->download(ctx_, c.entry, scanned(c.entry.Path));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_LT(streamed(), endless);
+    EXPECT_EQ(read("a.txt"), "local");
+    EXPECT_EQ(read("s.quillo/index.html"), "<p>");
+    EXPECT_TRUE(stateLeftovers().empty());
+  }
+}
+
+// A deflated archive whose members unpack far beyond the bundle's size
+// (its entry's member total, or the free space when that is not known)
+// writes no more than that and changes nothing.
+TEST_F(ScriptedTransferTest, BundleUnpacksNoFurtherThanItsSize) {
+  put("s.quillo/index.html", "<p>");
+  const std::string zeros(32 << 20, '\0');
+  const std::string manifest =
+      *protocol::ManifestHash({{"index.html", protocol::HashBytes(zeros)}});
+  serve(zipOf({{"index.html", zeros}}), manifest);
+  SmallDiskEnv env(1 << 20);
+  struct Case {
+    std::string what;
+    int64_t size;
+    std::string error;
+  } cases[] = {
+      {"beyond the entry's size", 3, "client: size mismatch for s.quillo"},
+      {"beyond the free space", kUnknownSize, "client: s.quillo does not fit on the disk"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    e_->env = c.size == kUnknownSize ? static_cast<platform::Env*>(&env) : platform::Env::Default();
+    auto r =
+        e_->download(ctx_, {.Path = "s.quillo", .Size = c.size, .SHA256 = manifest, .Bundle = true},
+                     scanned("s.quillo"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_EQ(read("s.quillo/index.html"), "<p>");
+    EXPECT_EQ(std::distance(fs::directory_iterator(e_->abs("s.quillo")), {}), 1);
+    EXPECT_TRUE(stateLeftovers().empty());
   }
 }
 

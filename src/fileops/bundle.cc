@@ -251,12 +251,13 @@ Result<void> WriteBundleArchive(platform::Env& env, const std::string& folder, W
 
 Result<UnpackedBundle> UnpackDownload(platform::Env& env, const std::string& archive,
                                       const std::string& state_dir, std::string_view bundle_path,
-                                      std::string_view expected_hash) {
+                                      std::string_view expected_hash, int64_t ceiling) {
   ASSIGN_OR_RETURN(auto file, env.OpenRead(archive));
   ASSIGN_OR_RETURN(auto reader, zip::ArchiveReader::Open(std::move(file)));
   ASSIGN_OR_RETURN(std::string dir, env.MakeTempDir(state_dir, ".unpack-"));
   auto unpacked = [&]() -> Result<UnpackedBundle> {
     std::vector<protocol::ManifestFile> manifest;
+    int64_t written = 0;
     for (;;) {
       zip::Entry e;
       ASSIGN_OR_RETURN(bool more, reader->Next(&e));
@@ -281,8 +282,10 @@ Result<UnpackedBundle> UnpackDownload(platform::Env& env, const std::string& arc
       if (!parent) return placed(parent.error());
       auto out = (*parent)->CreateFile(elements.back(), kFileMode);
       if (!out) return placed(out.error());
-      ASSIGN_OR_RETURN(auto copied, copyHashed(*reader, **out, -1));
+      ASSIGN_OR_RETURN(auto copied, copyHashed(*reader, **out, ceiling - written));
       RETURN_IF_ERROR((*out)->Close());
+      if (copied.over_limit) return Error(ErrQuota);
+      written += copied.size;
       manifest.push_back({std::move(clean), std::move(copied.hash)});
     }
     ASSIGN_OR_RETURN(std::string hash, protocol::ManifestHash(manifest));

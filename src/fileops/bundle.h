@@ -81,13 +81,15 @@ struct UnpackedBundle {
 };
 
 // Unpacks a downloaded archive on the client into a new folder
-// ".unpack-<random>" in state_dir. Names are cleaned with CleanPath (its
-// error is given); a name that would leave the folder fails with
-// "client: zip entry <raw name>". When expected_hash is not empty it must
-// equal the manifest hash, else "client: bundle hash mismatch for
-// <bundle_path>". On failure the folder is removed.
+// ".unpack-<random>" in state_dir, writing at most ceiling member bytes
+// (ErrQuota once an entry holds more than is left; it is read up to one
+// byte past that). Names are cleaned with CleanPath (its error is given);
+// a name that would leave the folder fails with "client: zip entry <raw
+// name>". When expected_hash is not empty it must equal the manifest hash,
+// else "client: bundle hash mismatch for <bundle_path>". On failure the
+// folder is removed.
 Result<UnpackedBundle> UnpackDownload(platform::Env& env, const std::string& archive,
                                       const std::string& state_dir, std::string_view bundle_path,
-                                      std::string_view expected_hash);
+                                      std::string_view expected_hash, int64_t ceiling);
 
 }  // namespace kelbrin::fileops

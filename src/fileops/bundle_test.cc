@@ -29,6 +29,9 @@ using protocol::ManifestHash;
 
 using testutil::StringSink;
 
+// A ceiling no test archive reaches.
+constexpr int64_t kRoomy = int64_t{1} << 40;
+
 struct Raw {
   std::string name;
   std::string data;
@@ -197,20 +200,26 @@ TEST_F(BundleTest, ServerPackAndClientUnpack) {
   auto scanned = ScanBundle(env_, dir_ + "/files/s.quillo");
   ASSERT_TRUE(scanned);
   fs::create_directories(dir_ + "/state");
+  // The members fill the ceiling exactly; one byte less refuses them.
+  auto over = UnpackDownload(env_, dir_ + "/download.zip", dir_ + "/state", "Sites/s.quillo",
+                             scanned->hash, scanned->size - 1);
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(Is(over.error(), ErrQuota)) << over.error().message();
+  EXPECT_TRUE(fs::is_empty(dir_ + "/state"));
   auto got = UnpackDownload(env_, dir_ + "/download.zip", dir_ + "/state", "Sites/s.quillo",
-                            scanned->hash);
+                            scanned->hash, scanned->size);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->hash, scanned->hash);
   EXPECT_EQ(fs::path(got->dir).parent_path(), dir_ + "/state");
   EXPECT_TRUE(fs::path(got->dir).filename().string().starts_with(".unpack-"));
   EXPECT_EQ(read(got->dir + "/a/deep.txt"), std::string(100'000, 'd'));
 
-  auto unchecked = UnpackDownload(env_, dir_ + "/download.zip", dir_ + "/state", "x", "");
+  auto unchecked = UnpackDownload(env_, dir_ + "/download.zip", dir_ + "/state", "x", "", kRoomy);
   ASSERT_TRUE(unchecked) << "no expected hash: no comparison";
 
   size_t before = std::distance(fs::directory_iterator(dir_ + "/state"), {});
   auto wrong = UnpackDownload(env_, dir_ + "/download.zip", dir_ + "/state", "Sites/s.quillo",
-                              HashBytes("other"));
+                              HashBytes("other"), kRoomy);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message(), "client: bundle hash mismatch for Sites/s.quillo");
   EXPECT_EQ(static_cast<size_t>(std::distance(fs::directory_iterator(dir_ + "/state"), {})), before)
@@ -244,13 +253,13 @@ TEST_F(BundleTest, ClientUnpackRefusals) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     write("in.zip", archiveOf(c.entries));
-    auto got = UnpackDownload(env_, dir_ + "/in.zip", dir_ + "/state", "b.quillo", "");
+    auto got = UnpackDownload(env_, dir_ + "/in.zip", dir_ + "/state", "b.quillo", "", kRoomy);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), c.want);
     EXPECT_TRUE(fs::is_empty(dir_ + "/state"));
   }
   write("bad.zip", "not an archive");
-  EXPECT_TRUE(Is(UnpackDownload(env_, dir_ + "/bad.zip", dir_ + "/state", "b", "").error(),
+  EXPECT_TRUE(Is(UnpackDownload(env_, dir_ + "/bad.zip", dir_ + "/state", "b", "", kRoomy).error(),
                  zip::ErrFormat));
 }
 

@@ -52,6 +52,10 @@ class Env {
                                                            uint32_t mode) = 0;
   // Renames from over to, replacing a file there.
   virtual Result<void> Rename(const std::string& from, const std::string& to) = 0;
+  // Renames from to to unless something is at to: then ErrExist, and
+  // nothing moves. Where the file system cannot refuse in the same step,
+  // to is looked at just before the rename.
+  virtual Result<void> RenameNoReplace(const std::string& from, const std::string& to) = 0;
   // Removes a file or an empty directory.
   virtual Result<void> Remove(const std::string& path) = 0;
   // Sets the permission bits of path (links are followed).
@@ -63,6 +67,9 @@ class Env {
   virtual Result<void> SyncDir(const std::string& dir) = 0;
   // Fills out from the cryptographic random source.
   virtual Result<void> RandomBytes(std::span<uint8_t> out) = 0;
+  // Bytes an unprivileged program may still write on the file system that
+  // holds path.
+  virtual Result<int64_t> FreeSpace(const std::string& path) = 0;
 
   // Inspects path without following a symbolic link at its last element.
   virtual Result<FileInfo> Lstat(const std::string& path) = 0;
@@ -115,6 +122,9 @@ class EnvWrapper : public Env {
   Result<void> Rename(const std::string& from, const std::string& to) override {
     return target_->Rename(from, to);
   }
+  Result<void> RenameNoReplace(const std::string& from, const std::string& to) override {
+    return target_->RenameNoReplace(from, to);
+  }
   Result<void> Remove(const std::string& path) override { return target_->Remove(path); }
   Result<void> Chmod(const std::string& path, uint32_t mode) override {
     return target_->Chmod(path, mode);
@@ -124,6 +134,7 @@ class EnvWrapper : public Env {
   }
   Result<void> SyncDir(const std::string& dir) override { return target_->SyncDir(dir); }
   Result<void> RandomBytes(std::span<uint8_t> out) override { return target_->RandomBytes(out); }
+  Result<int64_t> FreeSpace(const std::string& path) override { return target_->FreeSpace(path); }
   Result<FileInfo> Lstat(const std::string& path) override { return target_->Lstat(path); }
   Result<std::unique_ptr<ReadableFile>> OpenRead(const std::string& path) override {
     return target_->OpenRead(path);

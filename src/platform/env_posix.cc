@@ -1,9 +1,13 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -207,6 +211,18 @@ class PosixEnv : public Env {
     return Ok();
   }
 
+  Result<void> RenameNoReplace(const std::string& from, const std::string& to) override {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+      return Ok();
+    }
+    // File systems without the flag answer EINVAL, kernels without the
+    // call ENOSYS.
+    if (errno != EINVAL && errno != ENOSYS) return OsError("rename", from + " " + to, errno);
+    struct stat st;
+    if (::lstat(to.c_str(), &st) == 0) return OsError("rename", from + " " + to, EEXIST);
+    return Rename(from, to);
+  }
+
   Result<void> Remove(const std::string& path) override {
     if (::unlink(path.c_str()) == 0) return Ok();
     int e = errno;
@@ -242,6 +258,13 @@ class PosixEnv : public Env {
       done += static_cast<size_t>(n);
     }
     return Ok();
+  }
+
+  Result<int64_t> FreeSpace(const std::string& path) override {
+    struct statvfs st;
+    if (::statvfs(path.c_str(), &st) != 0) return OsError("statvfs", path, errno);
+    const uint64_t bytes = uint64_t{st.f_bavail} * st.f_frsize;
+    return static_cast<int64_t>(std::min<uint64_t>(bytes, INT64_MAX));
   }
 
   Result<FileInfo> Lstat(const std::string& path) override { return posix::Lstat(path); }

@@ -47,6 +47,26 @@ TEST_F(EnvTest, ReplaceFileIsWholeOrNothing) {
   EXPECT_EQ(entries(), 1u) << "temporary file removed";
 }
 
+TEST_F(EnvTest, RenameNoReplaceLeavesAnOccupiedPlaceAlone) {
+  ASSERT_TRUE(ReplaceFile(env_, dir_ + "/a", "a", 0600, ".t-"));
+  ASSERT_TRUE(ReplaceFile(env_, dir_ + "/b", "b", 0600, ".t-"));
+  auto taken = env_.RenameNoReplace(dir_ + "/a", dir_ + "/b");
+  ASSERT_FALSE(taken);
+  EXPECT_TRUE(Is(taken.error(), ErrExist));
+  EXPECT_EQ(*env_.ReadFile(dir_ + "/a"), "a");
+  EXPECT_EQ(*env_.ReadFile(dir_ + "/b"), "b");
+  ASSERT_TRUE(env_.RenameNoReplace(dir_ + "/a", dir_ + "/c"));
+  EXPECT_EQ(*env_.ReadFile(dir_ + "/c"), "a");
+  EXPECT_TRUE(Is(env_.RenameNoReplace(dir_ + "/a", dir_ + "/d").error(), ErrNotExist));
+}
+
+TEST_F(EnvTest, FreeSpaceOfTheFileSystem) {
+  auto free = env_.FreeSpace(dir_);
+  ASSERT_TRUE(free) << free.error().message();
+  EXPECT_GT(*free, 0);
+  EXPECT_TRUE(Is(env_.FreeSpace(dir_ + "/missing").error(), ErrNotExist));
+}
+
 TEST_F(EnvTest, ErrorsCarryIdentity) {
   auto missing = env_.ReadFile(dir_ + "/nope");
   ASSERT_FALSE(missing);

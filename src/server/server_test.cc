@@ -701,8 +701,9 @@ TEST_F(BundleTest, RoundTrip) {
   EXPECT_EQ(d.header.Get("X-Kelbrin-SHA256"), hash);
   std::string zip = dir_.WriteFile("down.zip", d.body);
   std::filesystem::create_directories(dir_.Join("state"));
+  // The member total the entry names is all the archive unpacks to.
   auto un = fileops::UnpackDownload(*platform::Env::Default(), zip, dir_.Join("state"),
-                                    "Projekt.quillo", hash);
+                                    "Projekt.quillo", hash, 13);
   ASSERT_TRUE(un) << un.error().message();
 
   // A replacement swaps the whole folder.
