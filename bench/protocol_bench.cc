@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <string>
 
 #include "fileops/bundle.h"
@@ -137,7 +138,8 @@ void BM_ServerPack(benchmark::State& state) {
 
 void BM_ClientUnpack(benchmark::State& state) {
   measure(state, [] {
-    auto got = MUST(fileops::UnpackDownload(env, g_download, g_work, "b.quillo", g_hash));
+    auto got = MUST(fileops::UnpackDownload(env, g_download, g_work, "b.quillo", g_hash,
+                                            std::numeric_limits<int64_t>::max()));
     MUST(env.RemoveAll(got.dir));
   });
 }
