@@ -215,27 +215,38 @@ int run(int requests) {
   };
   auto idle = completions(requests);
   if (idle.empty()) return fail("upload");
-  std::atomic<bool> loading{true};
-  std::atomic<long> pages{0};
-  std::vector<std::thread> readers;
-  for (int i = 0; i < 8; ++i) {
-    readers.emplace_back([&] {
-      auto c = *http::Client::New();
-      std::string mine = login(c, "bench-password");
-      while (loading) {
-        if (get(c, "/admin", mine).status == 200) ++pages;
-      }
-    });
+  std::printf("upload completion idle: p50 %.2f ms p99 %.2f ms\n", percentile(idle, 0.5),
+              percentile(idle, 0.99));
+  // Eight sessions reloading: people pressing reload once a second, then
+  // the same sessions reloading back to back as a stress case.
+  for (auto pause : {std::chrono::milliseconds(1000), std::chrono::milliseconds(0)}) {
+    std::atomic<bool> loading{true};
+    std::atomic<long> pages{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 8; ++i) {
+      readers.emplace_back([&, pause] {
+        auto c = *http::Client::New();
+        std::string mine = login(c, "bench-password");
+        while (loading) {
+          if (get(c, "/admin", mine).status == 200) ++pages;
+          for (auto slept = std::chrono::milliseconds(0); loading && slept < pause;
+               slept += std::chrono::milliseconds(50)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          }
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto t0 = Clock::now();
+    auto busy = completions(requests);
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    loading = false;
+    for (auto& t : readers) t.join();
+    if (busy.empty()) return fail("upload under load");
+    std::printf("  with 8 sessions reloading %s: p50 %.2f ms p99 %.2f ms (%.0f pages/s)\n",
+                pause.count() > 0 ? "once a second" : "back to back", percentile(busy, 0.5),
+                percentile(busy, 0.99), static_cast<double>(pages.load()) / wall);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  auto busy = completions(requests);
-  loading = false;
-  for (auto& t : readers) t.join();
-  if (busy.empty()) return fail("upload under load");
-  std::printf("upload completion: idle p50 %.2f ms p99 %.2f ms; with 8 overview readers "
-              "(%ld pages) p50 %.2f ms p99 %.2f ms\n",
-              percentile(idle, 0.5), percentile(idle, 0.99), pages.load(), percentile(busy, 0.5),
-              percentile(busy, 0.99));
 
   // 3. 64 concurrent wrong logins, and a ticket login meanwhile.
   std::atomic<bool> guessing{true};
