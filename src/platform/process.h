@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/result.h"
 
 namespace kelbrin::platform {
@@ -17,5 +18,41 @@ namespace kelbrin::platform {
 // with status <n>" or "<program> ended by signal <n>" when it failed.
 Result<void> RunWithLimit(const std::string& program, const std::vector<std::string>& args,
                           std::chrono::milliseconds limit);
+
+// The path of program: itself when it holds a "/", else the first
+// executable regular file of that name in the directories of PATH. Empty
+// entries and "." are skipped: a search path must not make the current
+// directory's programs run. ErrNotExist when there is none.
+Result<std::string> LookPath(std::string_view program);
+
+struct CaptureOptions {
+  // Bytes kept of standard output and of standard error; what follows is
+  // read and dropped (so the program never blocks on a full pipe).
+  size_t max_output = 1 << 20;
+  size_t max_error = 64 << 10;
+  // Run in a process group of its own and, when ctx ends first, kill the
+  // whole group; otherwise only the program itself is killed (a program
+  // that hands off to a long-lived child, such as a browser opener, must
+  // not take that child down).
+  bool own_group = true;
+};
+
+struct Captured {
+  std::string output;  // standard output, at most max_output bytes
+  std::string error;   // standard error, at most max_error bytes
+  bool output_cut = false;
+  bool error_cut = false;
+  int exit_code = -1;  // -1 when ended by a signal
+  int signal = 0;      // the signal that ended it, or 0
+};
+
+// Runs program (found with LookPath) with args and standard input on the
+// null device, captures its output within the bounds and waits for its
+// end. Any exit status is a result; errors are ErrNotExist (no such
+// program), the spawn's error, or ctx's error when ctx ended first (the
+// program, or its group, was then killed and waited for).
+Result<Captured> RunCaptured(const Context& ctx, std::string_view program,
+                             const std::vector<std::string>& args,
+                             const CaptureOptions& options = {});
 
 }  // namespace kelbrin::platform
