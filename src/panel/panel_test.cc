@@ -589,6 +589,26 @@ TEST_F(PanelTest, ValuesFromOutsideAreEscaped) {
   EXPECT_FALSE(computers.has("<script>x"));
 }
 
+TEST(Sessions, OneTimePINs) {
+  sessions table;
+  table.put("aa", session{.csrf = "c1"});
+  table.put("aab", session{.csrf = "c2"});
+  table.putPIN("aa", "link1", "1234");
+  table.putPIN("aa", "link2", "5678");
+  table.putPIN("aab", "link1", "0000");
+  table.putPIN("aa", "link3", "");
+  EXPECT_EQ(table.takePIN("aa", "link1"), "1234");
+  EXPECT_EQ(table.takePIN("aa", "link1"), "") << "shown once";
+  EXPECT_EQ(table.takePIN("aa", "link3"), "");
+  EXPECT_EQ(table.takePIN("aab", "link2"), "") << "another session's";
+  // Removing a session forgets its PINs, and only its own.
+  table.remove("aa");
+  EXPECT_FALSE(table.get("aa"));
+  EXPECT_EQ(table.takePIN("aa", "link2"), "");
+  EXPECT_EQ(table.get("aab")->csrf, "c2");
+  EXPECT_EQ(table.takePIN("aab", "link1"), "0000");
+}
+
 TEST(PanelHelpers, FormatBytes) {
   const std::pair<int64_t, std::string> cases[] = {
       {0, "0 B"},           {999, "999 B"},          {1000, "1,0 kB"},
