@@ -50,7 +50,11 @@ struct Captured {
 // null device, captures its output within the bounds and waits for its
 // end. Any exit status is a result; errors are ErrNotExist (no such
 // program), the spawn's error, or ctx's error when ctx ended first (the
-// program, or its group, was then killed and waited for).
+// program, or its group, was then killed and waited for). Children that
+// outlive the program inherit the pipes, which are closed once the program
+// ended and they fell quiet: later writes of theirs fail (SIGPIPE), so a
+// program that hands off to a long-lived child, such as a browser opener,
+// wants its output on the null device rather than captured.
 Result<Captured> RunCaptured(const Context& ctx, std::string_view program,
                              const std::vector<std::string>& args,
                              const CaptureOptions& options = {});
