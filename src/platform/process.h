@@ -31,9 +31,8 @@ struct CaptureOptions {
   size_t max_output = 1 << 20;
   size_t max_error = 64 << 10;
   // Run in a process group of its own and, when ctx ends first, kill the
-  // whole group; otherwise only the program itself is killed (a program
-  // that hands off to a long-lived child, such as a browser opener, must
-  // not take that child down).
+  // whole group; otherwise only the program itself is killed, and children
+  // it left behind live on.
   bool own_group = true;
 };
 
