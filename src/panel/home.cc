@@ -1,6 +1,5 @@
 // The overview, the computer list and the activity list (three views of one
 // page), and the actions on computers and invitations.
-#include "panel/dictionary.h"
 #include <fmt/core.h>
 #include <utf8proc.h>
 
@@ -12,7 +11,7 @@
 #include "base/netaddr.h"
 #include "base/strings.h"
 #include "http/url.h"
-#include "index/errors.h"
+#include "panel/dictionary.h"
 #include "panel/handlers.h"
 
 namespace kelbrin::panel {

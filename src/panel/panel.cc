@@ -1,7 +1,5 @@
 #include "panel/panel.h"
 
-#include "panel/dictionary.h"
-
 #include <iostream>
 
 #include "base/strings.h"
@@ -10,6 +8,7 @@
 #include "http/cookie.h"
 #include "identity/identity.h"
 #include "index/errors.h"
+#include "panel/dictionary.h"
 #include "panel/handlers.h"
 
 namespace kelbrin::panel {

@@ -1,9 +1,8 @@
 // Cleanup orders from the panel: a confirmation page that asks for the
 // computer's name, and the form that stops its access and orders its client
 // to delete the local folder.
-#include "panel/dictionary.h"
-
 #include "index/errors.h"
+#include "panel/dictionary.h"
 #include "panel/handlers.h"
 
 namespace kelbrin::panel {

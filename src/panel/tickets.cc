@@ -1,11 +1,11 @@
 // Device tickets: an enrolled computer proves itself with its token and gets
 // a one-time ticket that its browser turns into a panel session.
-#include "panel/dictionary.h"
 
 #include <chrono>
 
 #include "base/strings.h"
 #include "index/errors.h"
+#include "panel/dictionary.h"
 #include "panel/handlers.h"
 
 namespace kelbrin::panel {
