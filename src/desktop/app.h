@@ -1,0 +1,83 @@
+// The dashboard's application record: what every dashboard handler shares.
+// So far the engine's lifecycle: one engine task at a time, started and
+// stopped by the host and by setup and disconnect, with the queue that
+// hands it invitation codes.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/context.h"
+#include "base/result.h"
+#include "config/config.h"
+#include "platform/env.h"
+
+namespace kelbrin::desktop {
+
+// The engine's entry: runs until ctx ends or the engine gives up.
+using engineFn = std::function<Result<void>(const Context& ctx, Channel<std::string>* invites,
+                                            const config::Client& cfg)>;
+
+inline constexpr auto kStopLimit = std::chrono::seconds(10);
+
+class app {
+ public:
+  // ctx: the process context; engine: the engine's entry (the real one in
+  // the program, a stand-in in tests); initial: the configuration given to
+  // `run`, whose invitation code and debug flag go to the first start only.
+  app(const Context& ctx, std::string configPath, platform::Env* env, engineFn engine,
+      std::optional<config::Client> initial = std::nullopt);
+  // Cancels the engine and waits for every engine task it started.
+  ~app();
+  app(const app&) = delete;
+  app& operator=(const app&) = delete;
+
+  // Starts the engine task unless one runs. The task loads the
+  // configuration afresh (its error is the task's result) and runs the
+  // engine with the current invitation queue.
+  void startClient();
+  // Cancels the running engine and waits for it at most limit: "client did
+  // not stop within 10 seconds" when it is still running then (it is left
+  // as it is). After a stop the invitation queue is a new, empty one.
+  Result<void> stopClient(std::chrono::milliseconds limit = kStopLimit);
+
+  // The queue that hands codes to the engine running now.
+  std::shared_ptr<Channel<std::string>> invites();
+  // The error of the last engine run that ended by itself; "" otherwise.
+  std::string workerErr();
+  bool started();
+
+  const std::string configPath;
+
+ private:
+  struct doneSignal {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool fired = false;  // guarded by mu
+  };
+  void work(Context ctx, std::shared_ptr<Channel<std::string>> queue,
+            std::optional<config::Client> initial, std::shared_ptr<doneSignal> done);
+
+  const Context ctx_;
+  platform::Env* const env_;
+  const engineFn engine_;
+
+  std::mutex mu;
+  std::shared_ptr<Channel<std::string>> invites_;  // guarded by mu
+  std::optional<config::Client> initialClient_;   // guarded by mu
+  bool started_ = false;                           // guarded by mu
+  std::string workerErr_;                          // guarded by mu
+  std::shared_ptr<doneSignal> workerDone_;         // guarded by mu
+  Context::CancelFunc workerStop_;                 // guarded by mu
+  std::vector<std::thread> tasks_;                 // guarded by mu
+};
+
+}  // namespace kelbrin::desktop
