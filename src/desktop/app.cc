@@ -1,13 +1,18 @@
 #include "desktop/app.h"
 
+#include "base/strings.h"
+#include "http/client.h"
+#include "platform/path.h"
+
 namespace kelbrin::desktop {
 
 app::app(const Context& ctx, std::string config_path, platform::Env* env, engineFn engine,
-         std::optional<config::Client> initial)
+         std::optional<config::Client> initial, const Clock* clock)
     : configPath(std::move(config_path)),
       ctx_(ctx),
       env_(env != nullptr ? env : platform::Env::Default()),
       engine_(std::move(engine)),
+      clock_(clock != nullptr ? clock : &SystemClock()),
       invites_(std::make_shared<Channel<std::string>>(1)),
       initialClient_(std::move(initial)) {}
 
@@ -91,6 +96,71 @@ std::string app::workerErr() {
 bool app::started() {
   std::scoped_lock lock(mu);
   return started_;
+}
+
+Time app::now() const { return clock_->Now(); }
+
+accessInfo app::access(const Context& ctx, const config::Client& cfg) {
+  const Time t = now();
+  {
+    std::unique_lock lock(mu);
+    if (!ctx.Wait(accessCv_, lock, [&] { return !accessAsking_; })) return {};
+    if (accessChecked_ && t.Sub(*accessChecked_) < kAccessLife) {
+      if (accessUntil_ && !accessUntil_->After(t)) return {};
+      return accessInfo{accessRole_, accessUntil_};
+    }
+    // Until the answer is in, the cache is empty, and callers wait for it.
+    accessChecked_ = t;
+    accessRole_.clear();
+    accessUntil_.reset();
+    accessServices_.clear();
+    accessAsking_ = true;
+  }
+  std::vector<protocol::ServiceLink> services;
+  accessInfo got = askServer(cfg, &services);
+  {
+    std::scoped_lock lock(mu);
+    accessRole_ = got.role;
+    accessUntil_ = got.until;
+    accessServices_ = std::move(services);
+    accessAsking_ = false;
+  }
+  accessCv_.notify_all();
+  return got;
+}
+
+accessInfo app::askServer(const config::Client& cfg,
+                          std::vector<protocol::ServiceLink>* services) {
+  auto token = env_->ReadFile(platform::PathJoin({cfg.State, "token"}));
+  if (!token) return {};
+  auto client = http::Client::New(http::ClientOptions{
+      .ca_file = cfg.CAFile, .request_timeout = std::chrono::seconds(3)});
+  if (!client) return {};
+  std::string origin = cfg.Server;
+  while (origin.ends_with('/')) origin.pop_back();
+  http::ClientRequest req{.url = origin + "/api/v1/join"};
+  req.header.Set("Authorization", "Bearer " + std::string(TrimSpace(*token)));
+  auto resp = client->Do(ctx_, std::move(req));
+  if (!resp || resp->Status() != 200) return {};
+  std::string body;
+  auto read = resp->Copy(
+      [&](std::string_view d) -> Result<void> {
+        body.append(d);
+        return Ok();
+      },
+      65536);
+  protocol::JoinStatus s;
+  if (!read || !protocol::DecodeJSON(body, &s)) return {};
+  if (s.Status != "active") return {};
+  *services = std::move(s.Services);
+  // Services stay visible when only the administrator role has ended.
+  if (s.AdminUntil && !s.AdminUntil->After(now())) return {};
+  return accessInfo{s.Role, s.AdminUntil};
+}
+
+std::vector<protocol::ServiceLink> app::accessServices() {
+  std::scoped_lock lock(mu);
+  return accessServices_;
 }
 
 }  // namespace kelbrin::desktop

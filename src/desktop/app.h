@@ -17,7 +17,9 @@
 #include "base/channel.h"
 #include "base/context.h"
 #include "base/result.h"
+#include "base/time.h"
 #include "config/config.h"
+#include "protocol/records.h"
 #include "platform/env.h"
 
 namespace kelbrin::desktop {
@@ -27,6 +29,14 @@ using engineFn = std::function<Result<void>(const Context& ctx, Channel<std::str
                                             const config::Client& cfg)>;
 
 inline constexpr auto kStopLimit = std::chrono::seconds(10);
+// How long an answer of the access query is used.
+inline constexpr auto kAccessLife = std::chrono::seconds(5);
+
+// This computer's rights on the server, as the access query saw them.
+struct accessInfo {
+  std::string role;  // "admin", "website" or ""
+  std::optional<Time> until;
+};
 
 class app {
  public:
@@ -34,7 +44,7 @@ class app {
   // the program, a stand-in in tests); initial: the configuration given to
   // `run`, whose invitation code and debug flag go to the first start only.
   app(const Context& ctx, std::string configPath, platform::Env* env, engineFn engine,
-      std::optional<config::Client> initial = std::nullopt);
+      std::optional<config::Client> initial = std::nullopt, const Clock* clock = nullptr);
   // Cancels the engine and waits for every engine task it started.
   ~app();
   app(const app&) = delete;
@@ -55,6 +65,15 @@ class app {
   std::string workerErr();
   bool started();
 
+  // The computer's role and the end of an administrator role, asked of the
+  // server (GET /api/v1/join with the computer's token, 3 seconds at most,
+  // the configuration's CA file) at most once per kAccessLife; any failure
+  // gives no role and is kept as long. A caller arriving while an answer is
+  // awaited waits for it (or for the end of ctx, then no role).
+  accessInfo access(const Context& ctx, const config::Client& cfg);
+  // The linked services of the last answer of an active computer.
+  std::vector<protocol::ServiceLink> accessServices();
+
   const std::string configPath;
 
  private:
@@ -63,12 +82,15 @@ class app {
     std::condition_variable cv;
     bool fired = false;  // guarded by mu
   };
+  Time now() const;
+  accessInfo askServer(const config::Client& cfg, std::vector<protocol::ServiceLink>* services);
   void work(Context ctx, std::shared_ptr<Channel<std::string>> queue,
             std::optional<config::Client> initial, std::shared_ptr<doneSignal> done);
 
   const Context ctx_;
   platform::Env* const env_;
   const engineFn engine_;
+  const Clock* const clock_;
 
   std::mutex mu;
   std::shared_ptr<Channel<std::string>> invites_;  // guarded by mu
@@ -78,6 +100,12 @@ class app {
   std::shared_ptr<doneSignal> workerDone_;         // guarded by mu
   Context::CancelFunc workerStop_;                 // guarded by mu
   std::vector<std::thread> tasks_;                 // guarded by mu
+  std::string accessRole_;                         // guarded by mu
+  std::optional<Time> accessUntil_;                // guarded by mu
+  std::vector<protocol::ServiceLink> accessServices_;  // guarded by mu
+  std::optional<Time> accessChecked_;              // guarded by mu; unset: never
+  bool accessAsking_ = false;                      // guarded by mu
+  std::condition_variable_any accessCv_;           // signals the end of an ask
 };
 
 }  // namespace kelbrin::desktop

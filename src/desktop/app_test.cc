@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "http/request.h"
+#include "http/testing.h"
 #include "testutil/temp_dir.h"
 
 namespace kelbrin::desktop {
@@ -135,6 +137,112 @@ TEST_F(AppTest, TheProcessContextEndsTheEngine) {
   EXPECT_FALSE(a->started());
   EXPECT_EQ(a->workerErr(), "");
   a.reset();  // joins the task
+}
+
+class FixedClock : public Clock {
+ public:
+  Time Now() const override { return Time::FromUnix(now_.load()); }
+  void Advance(int64_t s) { now_ += s; }
+
+ private:
+  std::atomic<int64_t> now_{1'800'000'000};
+};
+
+// A room answering the access query with answer (status 200 when it is not
+// empty, else 500), counting the calls; a call can be held at a gate.
+class AccessTest : public AppTest {
+ protected:
+  void SetUp() override {
+    room_ = std::make_unique<http::testing::TestServer>(
+        [this](http::ResponseWriter& w, http::Request& r) {
+          std::unique_lock lock(mu_);
+          ++calls_;
+          cv_.wait_for(lock, 10s, [&] { return !hold_; });
+          if (r.Header().Get("Authorization") != "Bearer tok-0123456789abcdef" ||
+              answer_.empty()) {
+            return http::PlainError(w, 500, "no");
+          }
+          w.Header().Set("Content-Type", "application/json");
+          w.WriteHeader(200);
+          (void)w.Write(answer_);
+        });
+    dir_.WriteFile("s/token", " tok-0123456789abcdef\n");
+    cfg_ = config::Client{.Server = "http://" + room_->Address() + "/", .State = dir_.Join("s")};
+  }
+  void answer(std::string a) {
+    std::scoped_lock lock(mu_);
+    answer_ = std::move(a);
+  }
+  int calls() {
+    std::scoped_lock lock(mu_);
+    return calls_;
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string answer_;  // guarded by mu_
+  int calls_ = 0;       // guarded by mu_
+  bool hold_ = false;   // guarded by mu_
+  std::unique_ptr<http::testing::TestServer> room_;
+  config::Client cfg_;
+  FixedClock clock_;
+};
+
+TEST_F(AccessTest, AnswersAreKeptForFiveSeconds) {
+  app a(Context::Background(), config(), nullptr, engine_.fn(), std::nullopt, &clock_);
+  // The clock starts at 2027-01-15T08:00:00Z; the role ends 4 seconds later.
+  answer(R"({"status":"active","role":"admin","admin_until":"2027-01-15T08:00:04Z",)"
+         R"("services":[{"id":"s1","name":"Wiki","url":"https://wiki.example","audience":"all"}]})");
+  auto got = a.access(Context::Background(), cfg_);
+  EXPECT_EQ(got.role, "admin");
+  ASSERT_TRUE(got.until);
+  EXPECT_EQ(a.accessServices().size(), 1u);
+  clock_.Advance(3);
+  EXPECT_EQ(a.access(Context::Background(), cfg_).role, "admin");
+  EXPECT_EQ(calls(), 1);
+  // The role ends while cached: no role, without asking.
+  clock_.Advance(1);
+  EXPECT_EQ(a.access(Context::Background(), cfg_).role, "");
+  EXPECT_EQ(calls(), 1);
+  // After five seconds the server is asked again; a failure is kept too.
+  answer("");
+  clock_.Advance(1);
+  EXPECT_EQ(a.access(Context::Background(), cfg_).role, "");
+  EXPECT_EQ(calls(), 2);
+  EXPECT_TRUE(a.accessServices().empty());
+  answer(R"({"status":"active","role":"website"})");
+  clock_.Advance(4);
+  EXPECT_EQ(a.access(Context::Background(), cfg_).role, "");
+  EXPECT_EQ(calls(), 2);
+  clock_.Advance(1);
+  EXPECT_EQ(a.access(Context::Background(), cfg_).role, "website");
+  // A computer that is no longer active has no role.
+  answer(R"({"status":"revoked","role":"admin"})");
+  clock_.Advance(5);
+  EXPECT_EQ(a.access(Context::Background(), cfg_).role, "");
+}
+
+TEST_F(AccessTest, CallersDuringAnAskWaitForItsAnswer) {
+  app a(Context::Background(), config(), nullptr, engine_.fn(), std::nullopt, &clock_);
+  answer(R"({"status":"active","role":"admin"})");
+  {
+    std::scoped_lock lock(mu_);
+    hold_ = true;
+  }
+  std::vector<std::string> roles(4);
+  std::vector<std::thread> callers;
+  for (size_t i = 0; i < roles.size(); ++i) {
+    callers.emplace_back([&, i] { roles[i] = a.access(Context::Background(), cfg_).role; });
+  }
+  for (int i = 0; i < 500 && calls() == 0; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(100ms);
+  {
+    std::scoped_lock lock(mu_);
+    hold_ = false;
+  }
+  cv_.notify_all();
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(calls(), 1);
+  for (const auto& r : roles) EXPECT_EQ(r, "admin");
 }
 
 }  // namespace
