@@ -19,6 +19,8 @@
 #include "base/result.h"
 #include "base/time.h"
 #include "config/config.h"
+#include "http/request.h"
+#include "http/response.h"
 #include "protocol/records.h"
 #include "platform/env.h"
 
@@ -73,6 +75,15 @@ class app {
   accessInfo access(const Context& ctx, const config::Client& cfg);
   // The linked services of the last answer of an active computer.
   std::vector<protocol::ServiceLink> accessServices();
+
+  // --- Handlers ---
+  // GET /api/diagnostics: the last 256 KiB of the activity log.
+  void diagnostics(http::ResponseWriter& w, http::Request& r);
+  // GET /admin/open and GET /website/open: a device ticket from the server,
+  // then the browser is sent to redeem it.
+  void openServerPanel(http::ResponseWriter& w, http::Request& r, bool website);
+  // POST /api/pick-folder: the desktop's folder dialog.
+  void pickFolder(http::ResponseWriter& w, http::Request& r);
 
   const std::string configPath;
 

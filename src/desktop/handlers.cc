@@ -1,0 +1,139 @@
+// Dashboard handlers that read the engine's files or ask the server on the
+// computer's behalf.
+#include <nlohmann/json.hpp>
+
+#include "base/strings.h"
+#include "desktop/app.h"
+#include "http/client.h"
+#include "http/url.h"
+#include "platform/errors.h"
+#include "platform/fs.h"
+#include "platform/path.h"
+#include "platform/process.h"
+
+namespace kelbrin::desktop {
+namespace {
+
+constexpr int64_t kDiagnosticsTail = 262144;
+
+// The server origin without trailing slashes.
+std::string origin(const config::Client& cfg) {
+  std::string o = cfg.Server;
+  while (o.ends_with('/')) o.pop_back();
+  return o;
+}
+
+void writeJSON(http::ResponseWriter& w, int status, const nlohmann::json& body) {
+  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  w.WriteHeader(status);
+  (void)w.Write(body.dump() + "\n");
+}
+
+// At most the last n bytes of the file at path; a missing file is empty.
+Result<std::string> tail(platform::Env& env, const std::string& path, int64_t n) {
+  auto file = env.OpenRead(path);
+  if (!file) {
+    if (Is(file.error(), platform::ErrNotExist)) return std::string();
+    return file.error();
+  }
+  ASSIGN_OR_RETURN(auto info, (*file)->Stat());
+  const int64_t start = std::max<int64_t>(0, info.size - n);
+  RETURN_IF_ERROR((*file)->Seek(start, platform::Whence::kStart));
+  // The log may grow meanwhile: what was there at the look is enough.
+  std::string out(static_cast<size_t>(info.size - start), '\0');
+  size_t got = 0;
+  while (got < out.size()) {
+    ASSIGN_OR_RETURN(size_t r, (*file)->Read(std::span<char>(out).subspan(got)));
+    if (r == 0) break;
+    got += r;
+  }
+  out.resize(got);
+  return out;
+}
+
+}  // namespace
+
+void app::diagnostics(http::ResponseWriter& w, http::Request& r) {
+  config::Client cfg;
+  if (!config::LoadClient(*env_, configPath, &cfg)) {
+    return http::PlainError(w, 409, "Set up Kelbrin first");
+  }
+  auto log = tail(*env_, platform::PathJoin({cfg.State, "activity.log"}), kDiagnosticsTail);
+  if (!log) return http::PlainError(w, 500, "Could not read diagnostics");
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  if (r.QueryValue("download") == "1") {
+    w.Header().Set("Content-Disposition", "attachment; filename=\"kelbrin-diagnostics.txt\"");
+  }
+  w.WriteHeader(200);
+  (void)w.Write(*log);
+}
+
+void app::openServerPanel(http::ResponseWriter& w, http::Request& r, bool website) {
+  config::Client cfg;
+  if (!config::LoadClient(*env_, configPath, &cfg)) {
+    return http::PlainError(w, 409, "Sæt Kelbrin op først.");
+  }
+  auto token = env_->ReadFile(platform::PathJoin({cfg.State, "token"}));
+  if (!token) return http::PlainError(w, 409, "Forbindelsen har ingen adgangskode endnu.");
+  const std::string base = origin(cfg);
+  auto client = http::Client::New(http::ClientOptions{
+      .ca_file = cfg.CAFile, .request_timeout = std::chrono::seconds(5)});
+  if (!client) return http::PlainError(w, 400, "Ugyldig serveradresse.");
+  http::ClientRequest req{
+      .method = "POST",
+      .url = base + (website ? "/api/v1/website-ticket" : "/api/v1/admin-ticket")};
+  req.header.Set("Authorization", "Bearer " + std::string(TrimSpace(*token)));
+  auto resp = client->Do(r.Ctx(), std::move(req));
+  if (!resp) {
+    return http::PlainError(w, 502, "Serveren kunne ikke kontaktes: " + resp.error().message());
+  }
+  if (resp->Status() != 200) {
+    return http::PlainError(w, 403,
+                            std::string(website ? "Website-adgangen er ikke aktiv."
+                                                : "Administratoradgangen er ikke aktiv.") +
+                                " Kontakt serverens ejer.");
+  }
+  std::string body;
+  auto read = resp->Copy(
+      [&](std::string_view d) -> Result<void> {
+        body.append(d);
+        return Ok();
+      },
+      4096);
+  auto j = nlohmann::json::parse(body, nullptr, false);
+  std::string ticket;
+  if (read && j.is_object() && j.contains("ticket") && j["ticket"].is_string()) {
+    ticket = j["ticket"].get<std::string>();
+  }
+  if (ticket.size() != 32) return http::PlainError(w, 502, "Serveren sendte et ugyldigt admin-link.");
+  w.Header().Set("Referrer-Policy", "no-referrer");
+  http::Redirect(w, r,
+                 base + (website ? "/website/device" : "/admin/device") +
+                     "?ticket=" + http::QueryEscape(ticket),
+                 303);
+}
+
+void app::pickFolder(http::ResponseWriter& w, http::Request& r) {
+  // The desktop's own directory chooser: zenity, else kdialog.
+  std::string program;
+  std::vector<std::string> args;
+  if (platform::LookPath("zenity")) {
+    program = "zenity";
+    args = {"--file-selection", "--directory"};
+  } else if (platform::LookPath("kdialog")) {
+    program = "kdialog";
+    args = {"--getexistingdirectory"};
+  } else {
+    return http::PlainError(w, 501,
+                            "Denne computer har ingen installeret mappevælger. Skriv mappens sti i "
+                            "feltet.");
+  }
+  auto ran = platform::RunCaptured(r.Ctx(), program, args,
+                                   platform::CaptureOptions{.max_output = 64 << 10});
+  if (!ran || ran->exit_code != 0) return http::PlainError(w, 400, "Der blev ikke valgt en mappe.");
+  const std::string folder(TrimSpace(ran->output));
+  if (folder.empty() || !folder.starts_with('/')) return http::PlainError(w, 400, "Ugyldig mappe.");
+  writeJSON(w, 200, {{"folder", folder}});
+}
+
+}  // namespace kelbrin::desktop

@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/app.h"
+#include "http/client.h"
+#include "http/request.h"
+#include "http/router.h"
+#include "http/testing.h"
+#include "testutil/temp_dir.h"
+
+namespace kelbrin::desktop {
+namespace {
+
+struct Answer {
+  int status = 0;
+  http::Headers header;
+  std::string body;
+};
+
+// A dashboard app with its handlers on a real server, its configuration
+// pointing at a stand-in room.
+class HandlersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    room_ = std::make_unique<http::testing::TestServer>(
+        [this](http::ResponseWriter& w, http::Request& r) {
+          std::scoped_lock lock(mu_);
+          seen_.push_back(r.Method() + " " + r.Path() + " " + r.Header().Get("Authorization"));
+          w.WriteHeader(room_status_);
+          (void)w.Write(room_body_);
+        });
+    app_ = std::make_unique<app>(Context::Background(), dir_.Join("client.toml"), nullptr,
+                                 [](const Context&, Channel<std::string>*,
+                                    const config::Client&) -> Result<void> { return Ok(); });
+    router_.Handle("GET /api/diagnostics", [this](auto& w, auto& r) { app_->diagnostics(w, r); });
+    router_.Handle("GET /admin/open",
+                   [this](auto& w, auto& r) { app_->openServerPanel(w, r, false); });
+    router_.Handle("GET /website/open",
+                   [this](auto& w, auto& r) { app_->openServerPanel(w, r, true); });
+    router_.Handle("POST /api/pick-folder", [this](auto& w, auto& r) { app_->pickFolder(w, r); });
+    dashboard_ = std::make_unique<http::testing::TestServer>(router_.AsHandler());
+  }
+  void configure(const std::string& server) {
+    dir_.WriteFile("client.toml", "server = \"" + server + "\"\nfolder = \"" + dir_.Join("f") +
+                                      "\"\nperson = \"Ann\"\ncomputer = \"pc\"\nstate = \"" +
+                                      dir_.Join("s") + "\"\n");
+  }
+  void room(int status, std::string body) {
+    std::scoped_lock lock(mu_);
+    room_status_ = status;
+    room_body_ = std::move(body);
+  }
+  Answer call(const std::string& method, const std::string& path) {
+    static auto client = *http::Client::New();
+    http::ClientRequest req{.method = method, .url = dashboard_->URL(path)};
+    if (method == "POST") http::SetBody(req, "");
+    auto resp = client.Do(Context::Background(), std::move(req));
+    EXPECT_TRUE(resp);
+    if (!resp) return {};
+    Answer a{resp->Status(), resp->Header(), {}};
+    (void)resp->Copy([&](std::string_view d) -> Result<void> {
+      a.body.append(d);
+      return Ok();
+    });
+    return a;
+  }
+
+  testutil::TempDir dir_;
+  std::mutex mu_;
+  int room_status_ = 200;               // guarded by mu_
+  std::string room_body_;              // guarded by mu_
+  std::vector<std::string> seen_;      // guarded by mu_
+  std::unique_ptr<http::testing::TestServer> room_;
+  std::unique_ptr<app> app_;
+  http::Router router_;
+  std::unique_ptr<http::testing::TestServer> dashboard_;
+};
+
+TEST_F(HandlersTest, DiagnosticsServeTheLogsTail) {
+  EXPECT_EQ(call("GET", "/api/diagnostics").body, "Set up Kelbrin first\n");
+  configure("https://room.example");
+  auto empty = call("GET", "/api/diagnostics");
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.body, "");
+  std::string log(300000 - 4, 'x');
+  log = "head" + log.substr(0, log.size() - 4) + "tail";
+  dir_.WriteFile("s/activity.log", log);
+  auto a = call("GET", "/api/diagnostics");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.header.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_FALSE(a.header.Has("Content-Disposition"));
+  EXPECT_EQ(a.body, log.substr(log.size() - 262144));
+  auto d = call("GET", "/api/diagnostics?download=1");
+  EXPECT_EQ(d.header.Get("Content-Disposition"),
+            "attachment; filename=\"kelbrin-diagnostics.txt\"");
+}
+
+TEST_F(HandlersTest, ServerPanelTickets) {
+  EXPECT_EQ(call("GET", "/admin/open").body, "Sæt Kelbrin op først.\n");
+  const std::string base = "http://" + room_->Address();
+  configure(base + "/");
+  auto no_token = call("GET", "/admin/open");
+  EXPECT_EQ(no_token.status, 409);
+  EXPECT_EQ(no_token.body, "Forbindelsen har ingen adgangskode endnu.\n");
+  dir_.WriteFile("s/token", "tok-0123456789abcdef\n");
+
+  const std::string ticket(32, 'a');
+  room(200, nlohmann::json{{"ticket", ticket}}.dump());
+  auto ok = call("GET", "/admin/open");
+  EXPECT_EQ(ok.status, 303);
+  EXPECT_EQ(ok.header.Get("Location"), base + "/admin/device?ticket=" + ticket);
+  EXPECT_EQ(ok.header.Get("Referrer-Policy"), "no-referrer");
+  auto web = call("GET", "/website/open");
+  EXPECT_EQ(web.header.Get("Location"), base + "/website/device?ticket=" + ticket);
+  {
+    std::scoped_lock lock(mu_);
+    EXPECT_EQ(seen_[0], "POST /api/v1/admin-ticket Bearer tok-0123456789abcdef");
+    EXPECT_EQ(seen_[1], "POST /api/v1/website-ticket Bearer tok-0123456789abcdef");
+  }
+  room(200, nlohmann::json{{"ticket", ticket.substr(1)}}.dump());
+  auto short_ticket = call("GET", "/admin/open");
+  EXPECT_EQ(short_ticket.status, 502);
+  EXPECT_EQ(short_ticket.body, "Serveren sendte et ugyldigt admin-link.\n");
+  room(403, "Ingen administratoradgang.\n");
+  auto refused = call("GET", "/website/open");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, "Website-adgangen er ikke aktiv. Kontakt serverens ejer.\n");
+  EXPECT_EQ(call("GET", "/admin/open").body,
+            "Administratoradgangen er ikke aktiv. Kontakt serverens ejer.\n");
+  room_.reset();
+  auto down = call("GET", "/admin/open");
+  EXPECT_EQ(down.status, 502);
+  EXPECT_TRUE(down.body.starts_with("Serveren kunne ikke kontaktes: ")) << down.body;
+}
+
+TEST_F(HandlersTest, FolderPicker) {
+  const char* saved = ::getenv("PATH");
+  const std::string old_path = saved != nullptr ? saved : "";
+  auto fake = [&](const std::string& name, const std::string& body) {
+    std::string p = dir_.WriteFile("bin/" + name, "#!/bin/sh\n" + body);
+    ::chmod(p.c_str(), 0755);
+  };
+  ::setenv("PATH", dir_.Join("bin").c_str(), 1);
+  auto none = call("POST", "/api/pick-folder");
+  EXPECT_EQ(none.status, 501);
+  EXPECT_EQ(none.body,
+            "Denne computer har ingen installeret mappevælger. Skriv mappens sti i feltet.\n");
+  struct Case {
+    std::string program, body;
+    int status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"kdialog", "echo \"$1\" >&2; echo /home/ann/Kelbrin\n", 200,
+       "{\"folder\":\"/home/ann/Kelbrin\"}\n"},
+      {"zenity", "[ \"$1 $2\" = '--file-selection --directory' ] || exit 9\necho ' /srv/del '\n",
+       200, "{\"folder\":\"/srv/del\"}\n"},
+      {"zenity", "exit 1\n", 400, "Der blev ikke valgt en mappe.\n"},
+      {"zenity", "echo relative/dir\n", 400, "Ugyldig mappe.\n"},
+      {"zenity", "true\n", 400, "Ugyldig mappe.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program + ": " + c.body);
+    fake(c.program, c.body);
+    auto a = call("POST", "/api/pick-folder");
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.body, c.answer);
+  }
+  ::setenv("PATH", old_path.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace kelbrin::desktop
