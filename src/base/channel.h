@@ -24,6 +24,14 @@ class Channel {
     return true;
   }
 
+  // Enqueues when there is room now; false (v dropped) when the queue is full.
+  bool TryPut(T v) {
+    std::unique_lock lock(mu_);
+    if (items_.size() >= capacity_) return false;
+    items_.push_back(std::move(v));
+    cv_.notify_all();
+    return true;
+  }
   // Waits for an item; nullopt when ctx ended first.
   std::optional<T> Take(const Context& ctx) {
     std::unique_lock lock(mu_);

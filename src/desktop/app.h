@@ -82,6 +82,12 @@ class app {
   // GET /admin/open and GET /website/open: a device ticket from the server,
   // then the browser is sent to redeem it.
   void openServerPanel(http::ResponseWriter& w, http::Request& r, bool website);
+  // POST /api/invite: hands a one-time code to the engine waiting for
+  // approval.
+  void invite(http::ResponseWriter& w, http::Request& r);
+  // POST /api/disconnect: stops the engine, tells the server this computer
+  // leaves, and removes the token and the configuration.
+  void disconnect(http::ResponseWriter& w, http::Request& r);
   // POST /api/pick-folder: the desktop's folder dialog.
   void pickFolder(http::ResponseWriter& w, http::Request& r);
 
@@ -103,6 +109,8 @@ class app {
   const engineFn engine_;
   const Clock* const clock_;
 
+  // Held for the whole of a setup or disconnect (taken before mu).
+  std::mutex configMu;
   std::mutex mu;
   std::shared_ptr<Channel<std::string>> invites_;  // guarded by mu
   std::optional<config::Client> initialClient_;   // guarded by mu

@@ -51,6 +51,28 @@ Result<std::string> tail(platform::Env& env, const std::string& path, int64_t n)
   return out;
 }
 
+// The body, read to its end (within the request's limit).
+Result<std::string> readAll(http::Request& r) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ASSIGN_OR_RETURN(size_t n, r.Body().Read(std::span<char>(buf, sizeof buf)));
+    if (n == 0) return out;
+    out.append(buf, n);
+  }
+}
+
+// The member "code" of an object, its key matched without regard to case.
+bool decodeCode(const nlohmann::json& j, std::string* code) {
+  for (const auto& [key, value] : j.items()) {
+    if (EqualFoldASCII(key, "code")) {
+      if (!value.is_string()) return false;
+      *code = value.get<std::string>();
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 void app::diagnostics(http::ResponseWriter& w, http::Request& r) {
@@ -111,6 +133,75 @@ void app::openServerPanel(http::ResponseWriter& w, http::Request& r, bool websit
                  base + (website ? "/website/device" : "/admin/device") +
                      "?ticket=" + http::QueryEscape(ticket),
                  303);
+}
+
+void app::invite(http::ResponseWriter& w, http::Request& r) {
+  r.LimitBody(4096);
+  auto body = readAll(r);
+  auto j = body ? nlohmann::json::parse(*body, nullptr, false) : nlohmann::json();
+  std::string code;
+  if (!j.is_object() || !decodeCode(j, &code)) return http::PlainError(w, 400, "Invalid code");
+  code = std::string(TrimSpace(code));
+  if (code.empty() || code.size() > 256) return http::PlainError(w, 400, "Enter an invitation code");
+  config::Client cfg;
+  if (!config::LoadClient(*env_, configPath, &cfg)) {
+    return http::PlainError(w, 409, "Sæt Kelbrin op først.");
+  }
+  protocol::Status status;
+  auto text = env_->ReadFile(platform::PathJoin({cfg.State, "status.json"}));
+  if (!text || !protocol::DecodeJSON(*text, &status) || status.State != "pending") {
+    return http::PlainError(w, 409, "Computeren afventer ikke godkendelse lige nu.");
+  }
+  std::shared_ptr<Channel<std::string>> queue;
+  {
+    std::scoped_lock lock(mu);
+    if (!started_) return http::PlainError(w, 409, "Set up Kelbrin first");
+    queue = invites_;
+  }
+  if (!queue->TryPut(code)) {
+    return http::PlainError(w, 409, "An invitation is already being checked");
+  }
+  w.WriteHeader(204);
+}
+
+void app::disconnect(http::ResponseWriter& w, http::Request& r) {
+  std::scoped_lock config_lock(configMu);
+  config::Client cfg;
+  if (!config::LoadClient(*env_, configPath, &cfg)) {
+    return http::PlainError(w, 409, "Ingen forbindelse at afbryde.");
+  }
+  if (auto stopped = stopClient(); !stopped) {
+    return http::PlainError(w, 409, stopped.error().message());
+  }
+  const std::string token_file = platform::PathJoin({cfg.State, "token"});
+  std::string word = "unconfirmed";
+  if (auto token = env_->ReadFile(token_file)) {
+    auto client = http::Client::New(http::ClientOptions{
+        .ca_file = cfg.CAFile, .request_timeout = std::chrono::seconds(4)});
+    if (client) {
+      http::ClientRequest req{.method = "POST", .url = origin(cfg) + "/api/v1/leave"};
+      req.header.Set("Authorization", "Bearer " + std::string(TrimSpace(*token)));
+      auto resp = client->Do(r.Ctx(), std::move(req));
+      if (resp && resp->Status() == 204) word = "revoked";
+    }
+  }
+  if (auto removed = env_->Remove(token_file);
+      !removed && !Is(removed.error(), platform::ErrNotExist)) {
+    startClient();
+    return http::PlainError(w, 500,
+                            "Adgangskoden kunne ikke fjernes: " + removed.error().message());
+  }
+  if (auto removed = env_->Remove(configPath); !removed) {
+    return http::PlainError(w, 500,
+                            "Opsætningen kunne ikke fjernes: " + removed.error().message());
+  }
+  {
+    std::scoped_lock lock(mu);
+    accessRole_.clear();
+    accessUntil_.reset();
+    accessChecked_.reset();
+  }
+  writeJSON(w, 200, {{"server", word}});
 }
 
 void app::pickFolder(http::ResponseWriter& w, http::Request& r) {

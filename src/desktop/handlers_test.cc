@@ -2,7 +2,9 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "desktop/app.h"
 #include "http/client.h"
@@ -32,15 +34,24 @@ class HandlersTest : public ::testing::Test {
           w.WriteHeader(room_status_);
           (void)w.Write(room_body_);
         });
-    app_ = std::make_unique<app>(Context::Background(), dir_.Join("client.toml"), nullptr,
-                                 [](const Context&, Channel<std::string>*,
-                                    const config::Client&) -> Result<void> { return Ok(); });
+    // The engine stand-in runs until it is stopped, passing codes on.
+    app_ = std::make_unique<app>(
+        Context::Background(), dir_.Join("client.toml"), nullptr,
+        [this](const Context& ctx, Channel<std::string>* q, const config::Client&) -> Result<void> {
+          while (auto code = q->Take(ctx)) {
+            std::scoped_lock lock(mu_);
+            codes_.push_back(*code);
+          }
+          return Ok();
+        });
     router_.Handle("GET /api/diagnostics", [this](auto& w, auto& r) { app_->diagnostics(w, r); });
     router_.Handle("GET /admin/open",
                    [this](auto& w, auto& r) { app_->openServerPanel(w, r, false); });
     router_.Handle("GET /website/open",
                    [this](auto& w, auto& r) { app_->openServerPanel(w, r, true); });
     router_.Handle("POST /api/pick-folder", [this](auto& w, auto& r) { app_->pickFolder(w, r); });
+    router_.Handle("POST /api/invite", [this](auto& w, auto& r) { app_->invite(w, r); });
+    router_.Handle("POST /api/disconnect", [this](auto& w, auto& r) { app_->disconnect(w, r); });
     dashboard_ = std::make_unique<http::testing::TestServer>(router_.AsHandler());
   }
   void configure(const std::string& server) {
@@ -53,10 +64,10 @@ class HandlersTest : public ::testing::Test {
     room_status_ = status;
     room_body_ = std::move(body);
   }
-  Answer call(const std::string& method, const std::string& path) {
+  Answer call(const std::string& method, const std::string& path, std::string body = "") {
     static auto client = *http::Client::New();
     http::ClientRequest req{.method = method, .url = dashboard_->URL(path)};
-    if (method == "POST") http::SetBody(req, "");
+    if (method == "POST") http::SetBody(req, std::move(body));
     auto resp = client.Do(Context::Background(), std::move(req));
     EXPECT_TRUE(resp);
     if (!resp) return {};
@@ -73,6 +84,7 @@ class HandlersTest : public ::testing::Test {
   int room_status_ = 200;               // guarded by mu_
   std::string room_body_;              // guarded by mu_
   std::vector<std::string> seen_;      // guarded by mu_
+  std::vector<std::string> codes_;     // guarded by mu_: codes the engine took
   std::unique_ptr<http::testing::TestServer> room_;
   std::unique_ptr<app> app_;
   http::Router router_;
@@ -134,6 +146,66 @@ TEST_F(HandlersTest, ServerPanelTickets) {
   auto down = call("GET", "/admin/open");
   EXPECT_EQ(down.status, 502);
   EXPECT_TRUE(down.body.starts_with("Serveren kunne ikke kontaktes: ")) << down.body;
+}
+
+TEST_F(HandlersTest, InvitationCodes) {
+  const std::string code = R"({"code":" 0123456789abcdef0123456789abcdef "})";
+  EXPECT_EQ(call("POST", "/api/invite", code).body, "Sæt Kelbrin op først.\n");
+  configure("https://room.example");
+  const std::pair<std::string, std::string> bad[] = {
+      {"not json", "Invalid code\n"},
+      {R"({"code":5})", "Invalid code\n"},
+      {R"({"code":"  "})", "Enter an invitation code\n"},
+      {"{\"code\":\"" + std::string(257, 'c') + "\"}", "Enter an invitation code\n"},
+      {"{\"code\":\"" + std::string(5000, 'c') + "\"}", "Invalid code\n"},
+  };
+  for (const auto& [body, text] : bad) {
+    auto a = call("POST", "/api/invite", body);
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.body, text);
+  }
+  EXPECT_EQ(call("POST", "/api/invite", code).body,
+            "Computeren afventer ikke godkendelse lige nu.\n");
+  dir_.WriteFile("s/status.json", R"({"state":"pending","updated":"2026-12-16T10:00:00Z"})");
+  EXPECT_EQ(call("POST", "/api/invite", code).body, "Set up Kelbrin first\n");
+  app_->startClient();
+  EXPECT_EQ(call("POST", "/api/invite", R"({"Code":"first"})").status, 204);
+  auto taken = [&] {
+    std::scoped_lock lock(mu_);
+    return codes_;
+  };
+  for (int i = 0; i < 500 && taken().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(taken(), std::vector<std::string>{"first"});
+}
+
+TEST_F(HandlersTest, DisconnectLeavesTheFoldersInPlace) {
+  EXPECT_EQ(call("POST", "/api/disconnect").body, "Ingen forbindelse at afbryde.\n");
+  configure("http://" + room_->Address());
+  dir_.WriteFile("s/token", "tok-0123456789abcdef\n");
+  dir_.WriteFile("s/status.json", "{}");
+  room(204, "");
+  app_->startClient();
+  auto a = call("POST", "/api/disconnect");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "{\"server\":\"revoked\"}\n");
+  EXPECT_FALSE(app_->started());
+  EXPECT_FALSE(std::filesystem::exists(dir_.Join("s/token")));
+  EXPECT_FALSE(std::filesystem::exists(dir_.Join("client.toml")));
+  EXPECT_TRUE(std::filesystem::exists(dir_.Join("s/status.json")));
+  {
+    std::scoped_lock lock(mu_);
+    EXPECT_EQ(seen_.back(), "POST /api/v1/leave Bearer tok-0123456789abcdef");
+  }
+  // With the room down the result is unconfirmed; the rest happens anyway.
+  configure("http://" + room_->Address());
+  dir_.WriteFile("s/token", "tok-0123456789abcdef\n");
+  room_.reset();
+  auto down = call("POST", "/api/disconnect");
+  EXPECT_EQ(down.body, "{\"server\":\"unconfirmed\"}\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_.Join("s/token")));
+  EXPECT_FALSE(std::filesystem::exists(dir_.Join("client.toml")));
 }
 
 TEST_F(HandlersTest, FolderPicker) {
