@@ -82,6 +82,9 @@ class app {
   // GET /admin/open and GET /website/open: a device ticket from the server,
   // then the browser is sent to redeem it.
   void openServerPanel(http::ResponseWriter& w, http::Request& r, bool website);
+  // POST /api/setup: writes the configuration from the form and restarts
+  // the engine.
+  void setup(http::ResponseWriter& w, http::Request& r);
   // POST /api/invite: hands a one-time code to the engine waiting for
   // approval.
   void invite(http::ResponseWriter& w, http::Request& r);
@@ -92,6 +95,9 @@ class app {
   void pickFolder(http::ResponseWriter& w, http::Request& r);
 
   const std::string configPath;
+  // The state directory handed in at start: the state of a configuration
+  // written by setup when an existing one cannot be loaded.
+  std::string statePath;
 
  private:
   struct doneSignal {

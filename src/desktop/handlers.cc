@@ -10,6 +10,7 @@
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/process.h"
+#include "protocol/hash.h"
 
 namespace kelbrin::desktop {
 namespace {
@@ -62,15 +63,37 @@ Result<std::string> readAll(http::Request& r) {
   }
 }
 
-// The member "code" of an object, its key matched without regard to case.
-bool decodeCode(const nlohmann::json& j, std::string* code) {
-  for (const auto& [key, value] : j.items()) {
-    if (EqualFoldASCII(key, "code")) {
+// The text member key of an object, its key matched without regard to
+// case; false when it is there but not a text.
+bool decodeText(const nlohmann::json& j, std::string_view key, std::string* out) {
+  for (const auto& [k, value] : j.items()) {
+    if (EqualFoldASCII(k, key)) {
+      if (value.is_null()) continue;
       if (!value.is_string()) return false;
-      *code = value.get<std::string>();
+      *out = value.get<std::string>();
     }
   }
   return true;
+}
+
+bool decodeCode(const nlohmann::json& j, std::string* code) { return decodeText(j, "code", code); }
+
+struct setupRequest {
+  std::string server, folder, person, computer, invite;
+  bool resetState = false;
+};
+
+bool decodeSetup(const nlohmann::json& j, setupRequest* out) {
+  if (!j.is_object()) return false;
+  for (const auto& [k, value] : j.items()) {
+    if (EqualFoldASCII(k, "resetState") && !value.is_null()) {
+      if (!value.is_boolean()) return false;
+      out->resetState = value.get<bool>();
+    }
+  }
+  return decodeText(j, "server", &out->server) && decodeText(j, "folder", &out->folder) &&
+         decodeText(j, "person", &out->person) && decodeText(j, "computer", &out->computer) &&
+         decodeText(j, "invite", &out->invite);
 }
 
 }  // namespace
@@ -133,6 +156,64 @@ void app::openServerPanel(http::ResponseWriter& w, http::Request& r, bool websit
                  base + (website ? "/website/device" : "/admin/device") +
                      "?ticket=" + http::QueryEscape(ticket),
                  303);
+}
+
+void app::setup(http::ResponseWriter& w, http::Request& r) {
+  std::scoped_lock config_lock(configMu);
+  r.LimitBody(16384);
+  setupRequest req;
+  auto body = readAll(r);
+  if (!body || !decodeSetup(nlohmann::json::parse(*body, nullptr, false), &req)) {
+    return http::PlainError(w, 400, "Invalid form");
+  }
+  config::Client next{.Server = std::string(TrimSpace(req.server)),
+                      .Folder = std::string(TrimSpace(req.folder)),
+                      .Person = std::string(TrimSpace(req.person)),
+                      .Computer = std::string(TrimSpace(req.computer)),
+                      .State = statePath};
+  const std::string dir = platform::PathDir(configPath);
+  auto there = env_->Lstat(configPath);
+  if (!there && Is(there.error(), platform::ErrNotExist)) {
+    // A first setup gets a state directory of its own.
+    auto random = platform::RandomHex(*env_, 8);
+    if (!random) return http::PlainError(w, 500, "Kunne ikke oprette ny forbindelse.");
+    next.State = platform::PathJoin({dir, "state-" + *random});
+  }
+  if (!next.Folder.starts_with('/')) {
+    return http::PlainError(w, 400, "Vælg en absolut sti til mappen.");
+  }
+  if (req.invite.size() > 256) return http::PlainError(w, 400, "Engangskoden er for lang.");
+  config::Client old;
+  if (config::LoadClient(*env_, configPath, &old)) {
+    if (old.Server == next.Server && old.Folder == next.Folder && old.Person == next.Person &&
+        old.Computer == next.Computer) {
+      // The same computer in the same room: its enrolment stays.
+      next.State = old.State;
+    } else if (!req.resetState) {
+      return http::PlainError(w, 409, "Bekræft ændringen. Denne computer skal godkendes igen.");
+    } else {
+      // Coming back to the same four values comes back to their state.
+      std::string identity = next.Server;
+      for (const std::string* part : {&next.Folder, &next.Person, &next.Computer}) {
+        identity += '\0';
+        identity += *part;
+      }
+      next.State =
+          platform::PathJoin({dir, "state-" + protocol::HashBytes(identity).substr(0, 16)});
+    }
+  }
+  if (auto valid = next.Validate(); !valid) return http::PlainError(w, 400, valid.error().message());
+  if (auto stopped = stopClient(); !stopped) {
+    return http::PlainError(w, 409, stopped.error().message());
+  }
+  auto saved = config::SaveClient(*env_, configPath, next);
+  startClient();
+  if (!saved) return http::PlainError(w, 400, saved.error().message());
+  if (std::string code(TrimSpace(req.invite)); !code.empty()) {
+    std::shared_ptr<Channel<std::string>> queue = invites();
+    (void)queue->Put(r.Ctx(), std::move(code));
+  }
+  w.WriteHeader(204);
 }
 
 void app::invite(http::ResponseWriter& w, http::Request& r) {

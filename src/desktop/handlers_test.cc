@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <thread>
 
 #include "desktop/app.h"
@@ -11,6 +12,7 @@
 #include "http/request.h"
 #include "http/router.h"
 #include "http/testing.h"
+#include "protocol/hash.h"
 #include "testutil/temp_dir.h"
 
 namespace kelbrin::desktop {
@@ -50,6 +52,7 @@ class HandlersTest : public ::testing::Test {
     router_.Handle("GET /website/open",
                    [this](auto& w, auto& r) { app_->openServerPanel(w, r, true); });
     router_.Handle("POST /api/pick-folder", [this](auto& w, auto& r) { app_->pickFolder(w, r); });
+    router_.Handle("POST /api/setup", [this](auto& w, auto& r) { app_->setup(w, r); });
     router_.Handle("POST /api/invite", [this](auto& w, auto& r) { app_->invite(w, r); });
     router_.Handle("POST /api/disconnect", [this](auto& w, auto& r) { app_->disconnect(w, r); });
     dashboard_ = std::make_unique<http::testing::TestServer>(router_.AsHandler());
@@ -146,6 +149,70 @@ TEST_F(HandlersTest, ServerPanelTickets) {
   auto down = call("GET", "/admin/open");
   EXPECT_EQ(down.status, 502);
   EXPECT_TRUE(down.body.starts_with("Serveren kunne ikke kontaktes: ")) << down.body;
+}
+
+TEST_F(HandlersTest, SetupWritesTheConfigurationAndRestartsTheEngine) {
+  app_->statePath = dir_.Join("default-state");
+  auto form = [&](const std::string& computer, const std::string& extra = "") {
+    return nlohmann::json{{"server", " https://room.example "},
+                          {"folder", dir_.Join("Kelbrin")},
+                          {"person", "Ann"},
+                          {"computer", computer}}
+               .dump()
+               .insert(1, extra);
+  };
+  auto first = call("POST", "/api/setup", form("pc", R"("invite":" code-1 ",)"));
+  EXPECT_EQ(first.status, 204) << first.body;
+  config::Client cfg;
+  ASSERT_TRUE(config::LoadClient(*platform::Env::Default(), dir_.Join("client.toml"), &cfg));
+  EXPECT_EQ(cfg.Server, "https://room.example");
+  EXPECT_TRUE(std::regex_match(cfg.State, std::regex(dir_.Join("state-") + "[0-9a-f]{16}")));
+  EXPECT_TRUE(app_->started());
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::scoped_lock lock(mu_);
+      if (!codes_.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  {
+    std::scoped_lock lock(mu_);
+    EXPECT_EQ(codes_, std::vector<std::string>{"code-1"});
+  }
+  const std::string first_state = cfg.State;
+
+  // The same four values keep the state; another name needs confirming.
+  EXPECT_EQ(call("POST", "/api/setup", form("pc")).status, 204);
+  ASSERT_TRUE(config::LoadClient(*platform::Env::Default(), dir_.Join("client.toml"), &cfg));
+  EXPECT_EQ(cfg.State, first_state);
+  auto changed = call("POST", "/api/setup", form("laptop"));
+  EXPECT_EQ(changed.status, 409);
+  EXPECT_EQ(changed.body, "Bekræft ændringen. Denne computer skal godkendes igen.\n");
+  EXPECT_EQ(call("POST", "/api/setup", form("laptop", R"("ResetState":true,)")).status, 204);
+  ASSERT_TRUE(config::LoadClient(*platform::Env::Default(), dir_.Join("client.toml"), &cfg));
+  const std::string identity = "https://room.example" + std::string(1, '\0') + dir_.Join("Kelbrin") +
+                               std::string(1, '\0') + "Ann" + std::string(1, '\0') + "laptop";
+  EXPECT_EQ(cfg.State, dir_.Join("state-" + protocol::HashBytes(identity).substr(0, 16)));
+
+  const std::pair<std::string, std::string> refused[] = {
+      {"{not json", "Invalid form\n"},
+      {R"({"server":5})", "Invalid form\n"},
+      {nlohmann::json{{"server", "https://room.example"}, {"folder", "Kelbrin"}, {"person", "Ann"},
+                      {"computer", "laptop"}}
+           .dump(),
+       "Vælg en absolut sti til mappen.\n"},
+      {form("laptop", "\"invite\":\"" + std::string(257, 'c') + "\","), "Engangskoden er for lang.\n"},
+      {nlohmann::json{{"server", "http://example.org"}, {"folder", dir_.Join("Kelbrin")},
+                      {"person", "Ann"}, {"computer", "laptop"}, {"resetState", true}}
+           .dump(),
+       "client server must use HTTPS outside loopback\n"},
+  };
+  for (const auto& [body, text] : refused) {
+    SCOPED_TRACE(body.substr(0, 80));
+    auto a = call("POST", "/api/setup", body);
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.body, text);
+  }
 }
 
 TEST_F(HandlersTest, InvitationCodes) {
