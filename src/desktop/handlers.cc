@@ -185,6 +185,8 @@ void app::setup(http::ResponseWriter& w, http::Request& r) {
   if (req.invite.size() > 256) return http::PlainError(w, 400, "Engangskoden er for lang.");
   config::Client old;
   if (config::LoadClient(*env_, configPath, &old)) {
+    // The form has no CA file: the one trusted for this server stays with it.
+    if (old.Server == next.Server) next.CAFile = old.CAFile;
     if (old.Server == next.Server && old.Folder == next.Folder && old.Person == next.Person &&
         old.Computer == next.Computer) {
       // The same computer in the same room: its enrolment stays.

@@ -180,6 +180,9 @@ TEST_F(HandlersTest, SetupWritesTheConfigurationAndRestartsTheEngine) {
     EXPECT_EQ(codes_, std::vector<std::string>{"code-1"});
   }
   const std::string first_state = cfg.State;
+  // A CA file set by hand stays while the server stays.
+  cfg.CAFile = dir_.Join("room-ca.pem");
+  ASSERT_TRUE(config::SaveClient(*platform::Env::Default(), dir_.Join("client.toml"), cfg));
 
   // The same four values keep the state; another name needs confirming.
   EXPECT_EQ(call("POST", "/api/setup", form("pc")).status, 204);
@@ -193,6 +196,12 @@ TEST_F(HandlersTest, SetupWritesTheConfigurationAndRestartsTheEngine) {
   const std::string identity = "https://room.example" + std::string(1, '\0') + dir_.Join("Kelbrin") +
                                std::string(1, '\0') + "Ann" + std::string(1, '\0') + "laptop";
   EXPECT_EQ(cfg.State, dir_.Join("state-" + protocol::HashBytes(identity).substr(0, 16)));
+  EXPECT_EQ(cfg.CAFile, dir_.Join("room-ca.pem"));
+  auto moved = nlohmann::json{{"server", "https://other.example"}, {"folder", dir_.Join("Kelbrin")},
+                              {"person", "Ann"}, {"computer", "laptop"}, {"resetState", true}};
+  EXPECT_EQ(call("POST", "/api/setup", moved.dump()).status, 204);
+  ASSERT_TRUE(config::LoadClient(*platform::Env::Default(), dir_.Join("client.toml"), &cfg));
+  EXPECT_EQ(cfg.CAFile, "") << "another server, another CA";
 
   const std::pair<std::string, std::string> refused[] = {
       {"{not json", "Invalid form\n"},
