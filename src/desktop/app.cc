@@ -2,6 +2,7 @@
 
 #include "base/strings.h"
 #include "http/client.h"
+#include "http/io.h"
 #include "platform/path.h"
 
 namespace kelbrin::desktop {
@@ -142,15 +143,9 @@ accessInfo app::askServer(const config::Client& cfg,
   req.header.Set("Authorization", "Bearer " + std::string(TrimSpace(*token)));
   auto resp = client->Do(ctx_, std::move(req));
   if (!resp || resp->Status() != 200) return {};
-  std::string body;
-  auto read = resp->Copy(
-      [&](std::string_view d) -> Result<void> {
-        body.append(d);
-        return Ok();
-      },
-      65536);
+  auto body = http::ReadAll(*resp, 65536);
   protocol::JoinStatus s;
-  if (!read || !protocol::DecodeJSON(body, &s)) return {};
+  if (!body || !protocol::DecodeJSON(*body, &s)) return {};
   if (s.Status != "active") return {};
   *services = std::move(s.Services);
   // Services stay visible when only the administrator role has ended.

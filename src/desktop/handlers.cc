@@ -5,6 +5,7 @@
 #include "base/strings.h"
 #include "desktop/app.h"
 #include "http/client.h"
+#include "http/io.h"
 #include "http/url.h"
 #include "platform/errors.h"
 #include "platform/fs.h"
@@ -50,17 +51,6 @@ Result<std::string> tail(platform::Env& env, const std::string& path, int64_t n)
   }
   out.resize(got);
   return out;
-}
-
-// The body, read to its end (within the request's limit).
-Result<std::string> readAll(http::Request& r) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ASSIGN_OR_RETURN(size_t n, r.Body().Read(std::span<char>(buf, sizeof buf)));
-    if (n == 0) return out;
-    out.append(buf, n);
-  }
 }
 
 // The text member key of an object, its key matched without regard to
@@ -138,16 +128,10 @@ void app::openServerPanel(http::ResponseWriter& w, http::Request& r, bool websit
                                                 : "Administratoradgangen er ikke aktiv.") +
                                 " Kontakt serverens ejer.");
   }
-  std::string body;
-  auto read = resp->Copy(
-      [&](std::string_view d) -> Result<void> {
-        body.append(d);
-        return Ok();
-      },
-      4096);
-  auto j = nlohmann::json::parse(body, nullptr, false);
+  auto body = http::ReadAll(*resp, 4096);
+  auto j = body ? nlohmann::json::parse(*body, nullptr, false) : nlohmann::json();
   std::string ticket;
-  if (read && j.is_object() && j.contains("ticket") && j["ticket"].is_string()) {
+  if (j.is_object() && j.contains("ticket") && j["ticket"].is_string()) {
     ticket = j["ticket"].get<std::string>();
   }
   if (ticket.size() != 32) return http::PlainError(w, 502, "Serveren sendte et ugyldigt admin-link.");
@@ -160,9 +144,8 @@ void app::openServerPanel(http::ResponseWriter& w, http::Request& r, bool websit
 
 void app::setup(http::ResponseWriter& w, http::Request& r) {
   std::scoped_lock config_lock(configMu);
-  r.LimitBody(16384);
   setupRequest req;
-  auto body = readAll(r);
+  auto body = http::ReadAll(r.Body(), 16384);
   if (!body || !decodeSetup(nlohmann::json::parse(*body, nullptr, false), &req)) {
     return http::PlainError(w, 400, "Invalid form");
   }
@@ -219,8 +202,7 @@ void app::setup(http::ResponseWriter& w, http::Request& r) {
 }
 
 void app::invite(http::ResponseWriter& w, http::Request& r) {
-  r.LimitBody(4096);
-  auto body = readAll(r);
+  auto body = http::ReadAll(r.Body(), 4096);
   auto j = body ? nlohmann::json::parse(*body, nullptr, false) : nlohmann::json();
   std::string code;
   if (!j.is_object() || !decodeCode(j, &code)) return http::PlainError(w, 400, "Invalid code");

@@ -71,11 +71,4 @@ bool pages::expand(std::string_view name, const ctemplate::TemplateDictionary& d
                               ctemplate::DO_NOT_STRIP, &dict, nullptr, out);
 }
 
-std::optional<std::string_view> pages::file(std::string_view name) {
-  for (const auto& f : templateFiles()) {
-    if (f.name == name) return f.data;
-  }
-  return std::nullopt;
-}
-
 }  // namespace kelbrin::panel

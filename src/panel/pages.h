@@ -4,7 +4,6 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,9 +31,6 @@ class pages {
   // The Content-Security-Policy of every page: nothing but this origin,
   // plus the shared inline style sheet and menu script by their hashes.
   const std::string& csp() const { return csp_; }
-
-  // A built-in file that is served as it is (a script), or nullopt.
-  static std::optional<std::string_view> file(std::string_view name);
 
  private:
   pages() = default;
