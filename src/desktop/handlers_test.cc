@@ -18,11 +18,7 @@
 namespace kelbrin::desktop {
 namespace {
 
-struct Answer {
-  int status = 0;
-  http::Headers header;
-  std::string body;
-};
+using Answer = http::testing::Fetched;
 
 // A dashboard app with its handlers on a real server, its configuration
 // pointing at a stand-in room.
@@ -68,18 +64,9 @@ class HandlersTest : public ::testing::Test {
     room_body_ = std::move(body);
   }
   Answer call(const std::string& method, const std::string& path, std::string body = "") {
-    static auto client = *http::Client::New();
     http::ClientRequest req{.method = method, .url = dashboard_->URL(path)};
     if (method == "POST") http::SetBody(req, std::move(body));
-    auto resp = client.Do(Context::Background(), std::move(req));
-    EXPECT_TRUE(resp);
-    if (!resp) return {};
-    Answer a{resp->Status(), resp->Header(), {}};
-    (void)resp->Copy([&](std::string_view d) -> Result<void> {
-      a.body.append(d);
-      return Ok();
-    });
-    return a;
+    return http::testing::Fetch(std::move(req));
   }
 
   testutil::TempDir dir_;

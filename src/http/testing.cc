@@ -16,6 +16,7 @@
 #include <random>
 #include <sstream>
 
+#include "http/io.h"
 #include "testutil/temp_dir.h"
 
 namespace kelbrin::http::testing {
@@ -171,6 +172,18 @@ CommandResult RunCommand(const std::string& command) {
   r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   r.output = testutil::ReadFile(out);
   return r;
+}
+
+Fetched Fetch(ClientRequest req) {
+  static const Client client = *Client::New();
+  auto resp = client.Do(Context::Background(), std::move(req));
+  EXPECT_TRUE(resp.has_value()) << (resp ? "" : resp.error().message());
+  if (!resp) return {};
+  Fetched a{resp->Status(), resp->Header(), {}};
+  auto read = ReadAll(*resp, int64_t{1} << 30);
+  EXPECT_TRUE(read.has_value());
+  if (read) a.body = std::move(*read);
+  return a;
 }
 
 }  // namespace kelbrin::http::testing

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "http/client.h"
 #include "http/server.h"
 
 namespace kelbrin::http::testing {
@@ -54,6 +55,17 @@ class RawConn {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// A whole answer.
+struct Fetched {
+  int status = 0;  // 0 when the exchange failed
+  Headers header;
+  std::string body;
+  bool has(std::string_view text) const { return body.find(text) != std::string::npos; }
+};
+// Sends req with a shared client (redirects are answers) and reads the
+// whole answer; a failed exchange is a test failure and status 0.
+Fetched Fetch(ClientRequest req);
 
 struct CommandResult {
   int exit_code = -1;

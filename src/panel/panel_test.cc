@@ -33,12 +33,7 @@ class FixedClock : public Clock {
   std::atomic<int64_t> now_{1'800'000'000};
 };
 
-struct Answer {
-  int status = 0;
-  http::Headers header;
-  std::string body;
-  bool has(std::string_view text) const { return body.find(text) != std::string::npos; }
-};
+using Answer = http::testing::Fetched;
 
 // A room server with its panel on a fresh data directory, over real HTTP.
 class PanelTest : public ::testing::Test {
@@ -77,7 +72,6 @@ class PanelTest : public ::testing::Test {
 
   Answer call(std::string method, std::string path, std::string body = "",
               std::vector<std::pair<std::string, std::string>> headers = {}) {
-    static auto client = *http::Client::New();
     http::ClientRequest req;
     req.method = std::move(method);
     req.url = server_->URL(path);
@@ -86,15 +80,7 @@ class PanelTest : public ::testing::Test {
       req.header.Set("Content-Type", "application/x-www-form-urlencoded");
       http::SetBody(req, std::move(body));
     }
-    auto resp = client.Do(Context::Background(), std::move(req));
-    EXPECT_TRUE(resp.has_value()) << (resp ? "" : resp.error().message());
-    if (!resp) return {};
-    Answer a{resp->Status(), resp->Header(), {}};
-    (void)resp->Copy([&](std::string_view d) -> Result<void> {
-      a.body.append(d);
-      return Ok();
-    });
-    return a;
+    return http::testing::Fetch(std::move(req));
   }
   Answer get(const std::string& cookie, const std::string& path,
              std::vector<std::pair<std::string, std::string>> h = {}) {
@@ -132,19 +118,11 @@ class PanelTest : public ::testing::Test {
   // Asks to join as token; gives the new computer's id (status pending).
   std::string join(const std::string& token, const std::string& person = "Anna",
                    const std::string& computer = "Laptop") {
-    static auto client = *http::Client::New();
-    http::ClientRequest req;
-    req.method = "POST";
-    req.url = server_->URL("/api/v1/join");
+    http::ClientRequest req{.method = "POST", .url = server_->URL("/api/v1/join")};
     http::SetBody(req, json{{"person", person}, {"computer", computer}, {"token", token}}.dump());
-    auto resp = client.Do(Context::Background(), std::move(req));
-    std::string body;
-    (void)resp->Copy([&](std::string_view d) -> Result<void> {
-      body.append(d);
-      return Ok();
-    });
-    EXPECT_EQ(resp->Status(), 200) << body;
-    return json::parse(body)["machine_id"];
+    auto a = http::testing::Fetch(std::move(req));
+    EXPECT_EQ(a.status, 200) << a.body;
+    return json::parse(a.body, nullptr, false).value("machine_id", "");
   }
   std::string enrol(const std::string& token, const std::string& role,
                     std::optional<Time> until = std::nullopt, const std::string& person = "Anna") {
@@ -274,16 +252,13 @@ TEST_F(PanelTest, FormsNeedTheirSessionsToken) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(invite.body, m, std::regex(">([0-9a-f]{32})<")));
   // The code approves a computer at once.
-  static auto client = *http::Client::New();
-  http::ClientRequest req;
-  req.method = "POST";
-  req.url = server_->URL("/api/v1/join");
+  http::ClientRequest req{.method = "POST", .url = server_->URL("/api/v1/join")};
   http::SetBody(req, json{{"person", "Bo"},
                           {"computer", "PC"},
                           {"token", "tok-invited-0123456789abcdef"},
                           {"invite", m[1].str()}}
                          .dump());
-  ASSERT_EQ(client.Do(Context::Background(), std::move(req))->Status(), 200);
+  ASSERT_EQ(http::testing::Fetch(std::move(req)).status, 200);
   auto joined = store_->MachineByToken(Context::Background(),
                                        index::HashSecret("tok-invited-0123456789abcdef"));
   ASSERT_TRUE(joined);
