@@ -1,7 +1,7 @@
 // The dashboard's application record: what every dashboard handler shares.
-// So far the engine's lifecycle: one engine task at a time, started and
-// stopped by the host and by setup and disconnect, with the queue that
-// hands it invitation codes.
+// The engine's lifecycle (one engine task at a time, started and stopped by
+// the host and by setup and disconnect, with the queue that hands it
+// invitation codes), the cached access query and the update state.
 #pragma once
 
 #include <chrono>
@@ -21,8 +21,9 @@
 #include "config/config.h"
 #include "http/request.h"
 #include "http/response.h"
-#include "protocol/records.h"
 #include "platform/env.h"
+#include "protocol/records.h"
+#include "update/result.h"
 
 namespace kelbrin::desktop {
 
@@ -76,7 +77,13 @@ class app {
   // The linked services of the last answer of an active computer.
   std::vector<protocol::ServiceLink> accessServices();
 
+  // The last update check, shown by status.
+  void setUpdate(update::Result r);
+
   // --- Handlers ---
+  // GET /api/status: the configuration, the engine's status and this
+  // computer's rights, for the page to poll.
+  void status(http::ResponseWriter& w, http::Request& r);
   // GET /api/diagnostics: the last 256 KiB of the activity log.
   void diagnostics(http::ResponseWriter& w, http::Request& r);
   // GET /admin/open and GET /website/open: a device ticket from the server,
@@ -95,6 +102,8 @@ class app {
   void pickFolder(http::ResponseWriter& w, http::Request& r);
 
   const std::string configPath;
+  // The running version.
+  std::string version;
   // The state directory handed in at start: the state of a configuration
   // written by setup when an existing one cannot be loaded.
   std::string statePath;
@@ -131,6 +140,13 @@ class app {
   std::optional<Time> accessChecked_;              // guarded by mu; unset: never
   bool accessAsking_ = false;                      // guarded by mu
   std::condition_variable_any accessCv_;           // signals the end of an ask
+  update::Result updateState_;                     // guarded by mu
+  // The package download of the last check: its phase, the bytes fetched,
+  // the verified file (set: ready) and the last error.
+  std::string updatePhase_;                        // guarded by mu
+  int64_t updateBytes_ = 0;                        // guarded by mu
+  std::string updatePath_;                         // guarded by mu
+  std::string updateError_;                        // guarded by mu
 };
 
 }  // namespace kelbrin::desktop

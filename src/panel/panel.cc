@@ -10,6 +10,7 @@
 #include "index/errors.h"
 #include "panel/dictionary.h"
 #include "panel/handlers.h"
+#include "update/settings.h"
 
 namespace kelbrin::panel {
 namespace {
@@ -112,7 +113,7 @@ Result<std::string> randomToken(platform::Env& env) { return platform::RandomHex
 void panel::frame(ctemplate::TemplateDictionary& dict, std::string_view nav) {
   dict.SetTemplateGlobalValue("BRAND", identity::Name(*env, deps.Config.Data));
   dict.SetTemplateGlobalValue("VERSION", std::string(kVersion));
-  dict.SetTemplateGlobalValue("UPDATE_PAGE", KELBRIN_UPDATE_PAGE);
+  dict.SetTemplateGlobalValue("UPDATE_PAGE", update::kPage);
   dict.AddIncludeDictionary("STYLES")->SetFilename("styles.html");
   dict.AddIncludeDictionary("ADMIN_HEADER")->SetFilename("admin-header.html");
   auto* menu = dict.AddIncludeDictionary("ADMIN_NAV");

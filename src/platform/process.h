@@ -10,14 +10,26 @@
 
 namespace kelbrin::platform {
 
+// What RunWithLimit ends when the program runs too long.
+enum class KillScope {
+  kGroup,    // the program and everything it started
+  kProgram,  // the program alone: what it handed work to lives on
+};
+
 // Runs program (looked up on the search path when it holds no "/") with
 // args, its standard input, output and error on the null device, in a
-// process group of its own, and waits for its end at most limit; then the
-// group is killed. Errors: ErrNotExist when the program cannot be found,
-// "<program> killed after <ms>ms" when it ran too long, "<program> exited
-// with status <n>" or "<program> ended by signal <n>" when it failed.
-Result<void> RunWithLimit(const std::string& program, const std::vector<std::string>& args,
-                          std::chrono::milliseconds limit);
+// process group of its own, and waits for its end at most limit or until
+// ctx ends; then the scope is killed. Errors: ErrNotExist when the program
+// cannot be found, "<program> killed after <ms>ms" when it ran too long,
+// ctx's error when ctx ended first, "<program> exited with status <n>" or
+// "<program> ended by signal <n>" when it failed.
+Result<void> RunWithLimit(const Context& ctx, const std::string& program,
+                          const std::vector<std::string>& args, std::chrono::milliseconds limit,
+                          KillScope scope = KillScope::kGroup);
+inline Result<void> RunWithLimit(const std::string& program, const std::vector<std::string>& args,
+                                 std::chrono::milliseconds limit) {
+  return RunWithLimit(Context::Background(), program, args, limit);
+}
 
 // The path of program: itself when it holds a "/", else the first
 // executable regular file of that name in the directories of PATH. Empty

@@ -176,8 +176,10 @@ Result<Captured> RunCaptured(const Context& ctx, std::string_view program,
   return got;
 }
 
-Result<void> RunWithLimit(const std::string& program, const std::vector<std::string>& args,
-                          std::chrono::milliseconds limit) {
+Result<void> RunWithLimit(const Context& ctx, const std::string& program,
+                          const std::vector<std::string>& args, std::chrono::milliseconds limit,
+                          KillScope scope) {
+  if (auto err = ctx.Err()) return *err;
   SpawnSetup setup;
   for (int fd : {0, 1, 2}) {
     posix_spawn_file_actions_addopen(&setup.actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY,
@@ -199,12 +201,13 @@ Result<void> RunWithLimit(const std::string& program, const std::vector<std::str
     pid_t done = ::waitpid(pid, &status, WNOHANG);
     if (done == pid) return exitResult(program, status);
     if (done < 0 && errno != EINTR) return OsError("wait for", program, errno);
-    if (std::chrono::steady_clock::now() >= deadline) break;
+    if (ctx.Done() || std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ::kill(-pid, SIGKILL);
+  ::kill(scope == KillScope::kGroup ? -pid : pid, SIGKILL);
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  if (auto err = ctx.Err()) return *err;
   return Errorf("{} killed after {}ms", program, limit.count());
 }
 

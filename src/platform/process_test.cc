@@ -61,26 +61,39 @@ TEST_F(ProcessTest, OutputPastItsBoundIsDropped) {
   EXPECT_EQ(r->exit_code, 0);
 }
 
-TEST_F(ProcessTest, AnEndedContextKillsTheProgramAndItsGroupOrJustTheProgram) {
-  for (bool group : {true, false}) {
-    SCOPED_TRACE(group);
-    const std::string pidfile = tmp_.Join(group ? "child-g" : "child-p");
-    // The child keeps no pipe open, like a browser started by an opener.
-    auto p = script("hang", "sleep 60 </dev/null >/dev/null 2>&1 &\necho $! > " + pidfile +
-                                "\nexec sleep 60\n");
-    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(500));
-    const auto start = std::chrono::steady_clock::now();
-    auto r = RunCaptured(ctx, p, {}, CaptureOptions{.own_group = group});
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded)) << r.error().message();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
-    const pid_t child = std::stoi(testutil::ReadFile(pidfile));
-    // SIGKILL takes effect at once, but give the kernel a moment.
-    for (int i = 0; i < 100 && group && alive(child); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+// Both runners end a program that runs too long: with its whole group, or
+// alone so that what it handed work to (a browser) lives on.
+TEST_F(ProcessTest, ATimeOutKillsTheProgramAndItsGroupOrJustTheProgram) {
+  int n = 0;
+  for (bool captured : {true, false}) {
+    for (bool group : {true, false}) {
+      SCOPED_TRACE(testing::Message() << "captured " << captured << " group " << group);
+      const std::string pidfile = tmp_.Join("child-" + std::to_string(n++));
+      // The child keeps no pipe open, like a browser started by an opener.
+      auto p = script("hang", "sleep 60 </dev/null >/dev/null 2>&1 &\necho $! > " + pidfile +
+                                  "\nexec sleep 60\n");
+      const auto start = std::chrono::steady_clock::now();
+      if (captured) {
+        auto [ctx, cancel] =
+            Context::WithTimeout(Context::Background(), std::chrono::milliseconds(500));
+        auto got = RunCaptured(ctx, p, {}, CaptureOptions{.own_group = group});
+        ASSERT_FALSE(got);
+        EXPECT_TRUE(Is(got.error(), ErrDeadlineExceeded)) << got.error().message();
+      } else {
+        auto r = RunWithLimit(Context::Background(), p, {}, std::chrono::milliseconds(500),
+                         group ? KillScope::kGroup : KillScope::kProgram);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), p + " killed after 500ms");
+      }
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+      const pid_t child = std::stoi(testutil::ReadFile(pidfile));
+      // SIGKILL takes effect at once, but give the kernel a moment.
+      for (int i = 0; i < 100 && group && alive(child); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      EXPECT_EQ(alive(child), !group);
+      ::kill(child, SIGKILL);
     }
-    EXPECT_EQ(alive(child), !group);
-    ::kill(child, SIGKILL);
   }
 }
 

@@ -7,6 +7,7 @@
 #include "cmd/kelbrin/console_invites.h"
 #include "cmd/kelbrin/flags.h"
 #include "config/config.h"
+#include "desktop/desktop.h"
 #include "http/router.h"
 #include "index/store.h"
 #include "panel/panel.h"
@@ -42,7 +43,8 @@ Result<void> desktop(const std::vector<std::string>* options, std::ostream& out)
     RETURN_IF_ERROR(parseFlags(set, *options, out, &done));
     if (done) return Ok();
   }
-  return missingRole("desktop", "desktop host");
+  platform::SignalContext signals(Context::Background());
+  return desktop::Run(signals.context(), !no_browser, kVersion, out);
 }
 
 Result<void> serve(const std::vector<std::string>& args, platform::Env& env, std::ostream& out) {
@@ -96,7 +98,11 @@ Result<void> run(const std::vector<std::string>& args, platform::Env& env, std::
     return client::RunWithInvites(signals.context(), console ? &console->Queue() : nullptr, cfg,
                                   opts);
   }
-  return missingRole("run", "desktop host");
+  std::function<void()> ready;
+  if (console) ready = [&console] { console->Start(); };
+  return desktop::RunConfigured(signals.context(), config_path,
+                                console ? &console->Queue() : nullptr, ready, true, kVersion, cfg,
+                                out);
 }
 
 Result<void> website(const std::vector<std::string>& args, std::ostream& out) {

@@ -1,0 +1,167 @@
+// The dashboard page: polls the status, sets the computer up and hands
+// invitation codes to the engine. Every call is a fetch, so it carries
+// the page's Origin.
+"use strict";
+
+const $ = (id) => document.getElementById(id);
+let last = null;
+let editing = false;
+let pendingReset = false;
+
+function show(id, on) {
+  $(id).hidden = !on;
+}
+
+function say(text) {
+  $("result").textContent = text;
+}
+
+async function call(method, path, body) {
+  const options = { method, headers: {} };
+  if (body !== undefined) {
+    options.headers["Content-Type"] = "application/json";
+    options.body = JSON.stringify(body);
+  }
+  const response = await fetch(path, options);
+  if (response.status === 401) {
+    show("locked", true);
+    show("overview", false);
+    show("setup", false);
+    throw new Error("");
+  }
+  return response;
+}
+
+async function failure(response) {
+  return (await response.text()).trim() || "Noget gik galt.";
+}
+
+function render(s) {
+  last = s;
+  show("locked", false);
+  $("version").textContent = "Kelbrin " + s.version;
+  const setup = editing || !s.configured;
+  show("setup", setup);
+  show("cancel-setup", s.configured);
+  show("overview", !setup);
+  if (!setup) {
+    $("state").textContent = s.status.state;
+    $("message").textContent = s.status.message || "";
+    $("error").textContent = s.error || "";
+    show("error", Boolean(s.error));
+    for (const key of ["server", "folder", "person", "computer"]) $(key).textContent = s[key] || "";
+    show("invite-form", s.status.state === "pending");
+    show("open-admin", s.role === "admin");
+    show("open-website", s.role === "admin" || s.role === "website");
+  } else if (!s.configured && s.error) {
+    say(s.error);
+  }
+}
+
+function fillSetup(s) {
+  $("setup-server").value = s.server || "";
+  $("setup-folder").value = s.folder || "";
+  $("setup-person").value = s.person || "";
+  $("setup-computer").value = s.computer || "";
+  $("setup-invite").value = "";
+}
+
+async function refresh() {
+  try {
+    const response = await call("GET", "/api/status");
+    if (!response.ok) return;
+    const s = await response.json();
+    if (!last && !s.configured) fillSetup(s);
+    render(s);
+  } catch (e) {
+    // Shown by call, or the dashboard has stopped: the next poll tells.
+  }
+}
+
+$("setup-form").addEventListener("submit", async (event) => {
+  event.preventDefault();
+  const body = {
+    server: $("setup-server").value,
+    folder: $("setup-folder").value,
+    person: $("setup-person").value,
+    computer: $("setup-computer").value,
+    invite: $("setup-invite").value,
+  };
+  if (pendingReset) body.resetState = true;
+  try {
+    const response = await call("POST", "/api/setup", body);
+    if (response.status === 409 && !pendingReset) {
+      pendingReset = true;
+      say((await failure(response)) + " Tryk Gem igen for at bekræfte.");
+      return;
+    }
+    pendingReset = false;
+    if (!response.ok) {
+      say(await failure(response));
+      return;
+    }
+    editing = false;
+    say("Opsætningen er gemt.");
+    refresh();
+  } catch (e) {}
+});
+
+for (const id of ["setup-server", "setup-folder", "setup-person", "setup-computer"]) {
+  $(id).addEventListener("input", () => {
+    pendingReset = false;
+  });
+}
+
+$("pick-folder").addEventListener("click", async () => {
+  try {
+    const response = await call("POST", "/api/pick-folder");
+    if (!response.ok) {
+      say(await failure(response));
+      return;
+    }
+    $("setup-folder").value = (await response.json()).folder;
+  } catch (e) {}
+});
+
+$("invite-form").addEventListener("submit", async (event) => {
+  event.preventDefault();
+  try {
+    const response = await call("POST", "/api/invite", { code: $("invite-code").value });
+    say(response.ok ? "Koden er sendt til serveren." : await failure(response));
+    if (response.ok) $("invite-code").value = "";
+  } catch (e) {}
+});
+
+$("change").addEventListener("click", () => {
+  editing = true;
+  pendingReset = false;
+  if (last) {
+    fillSetup(last);
+    render(last);
+  }
+});
+
+$("cancel-setup").addEventListener("click", () => {
+  editing = false;
+  if (last) render(last);
+});
+
+$("disconnect").addEventListener("click", async () => {
+  if (!window.confirm("Afbryd forbindelsen til serveren? Filerne bliver liggende på computeren.")) {
+    return;
+  }
+  try {
+    const response = await call("POST", "/api/disconnect");
+    if (!response.ok) {
+      say(await failure(response));
+      return;
+    }
+    const word = (await response.json()).server;
+    say(word === "revoked" ? "Forbindelsen er afbrudt." : "Forbindelsen er afbrudt her, men serveren kunne ikke nås.");
+    last = null;
+    refresh();
+  } catch (e) {}
+});
+
+refresh();
+setInterval(refresh, 2000);
