@@ -102,6 +102,8 @@ class app {
   void pickFolder(http::ResponseWriter& w, http::Request& r);
 
   const std::string configPath;
+  // How long setup and disconnect wait for the engine to stop.
+  std::chrono::milliseconds stopLimit = kStopLimit;
   // The running version.
   std::string version;
   // The state directory handed in at start: the state of a configuration

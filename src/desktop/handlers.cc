@@ -1,6 +1,7 @@
 // Dashboard handlers that read the engine's files or ask the server on the
 // computer's behalf.
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "base/strings.h"
 #include "desktop/app.h"
@@ -188,7 +189,7 @@ void app::setup(http::ResponseWriter& w, http::Request& r) {
     }
   }
   if (auto valid = next.Validate(); !valid) return http::PlainError(w, 400, valid.error().message());
-  if (auto stopped = stopClient(); !stopped) {
+  if (auto stopped = stopClient(stopLimit); !stopped) {
     return http::PlainError(w, 409, stopped.error().message());
   }
   auto saved = config::SaveClient(*env_, configPath, next);
@@ -235,7 +236,7 @@ void app::disconnect(http::ResponseWriter& w, http::Request& r) {
   if (!config::LoadClient(*env_, configPath, &cfg)) {
     return http::PlainError(w, 409, "Ingen forbindelse at afbryde.");
   }
-  if (auto stopped = stopClient(); !stopped) {
+  if (auto stopped = stopClient(stopLimit); !stopped) {
     return http::PlainError(w, 409, stopped.error().message());
   }
   const std::string token_file = platform::PathJoin({cfg.State, "token"});
@@ -284,8 +285,17 @@ void app::pickFolder(http::ResponseWriter& w, http::Request& r) {
                             "Denne computer har ingen installeret mappevælger. Skriv mappens sti i "
                             "feltet.");
   }
-  auto ran = platform::RunCaptured(r.Ctx(), program, args,
+  // The dialog closes when the page gives up on the request.
+  auto [ctx, cancel] = Context::WithCancel(r.Ctx());
+  std::thread watch([&r, ctx = ctx, cancel = cancel] {
+    while (ctx.Sleep(std::chrono::milliseconds(100))) {
+      if (r.PeerClosed()) cancel();
+    }
+  });
+  auto ran = platform::RunCaptured(ctx, program, args,
                                    platform::CaptureOptions{.max_output = 64 << 10});
+  cancel();
+  watch.join();
   if (!ran || ran->exit_code != 0) return http::PlainError(w, 400, "Der blev ikke valgt en mappe.");
   const std::string folder(TrimSpace(ran->output));
   if (folder.empty() || !folder.starts_with('/')) return http::PlainError(w, 400, "Ugyldig mappe.");

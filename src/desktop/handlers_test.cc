@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -32,16 +33,27 @@ class HandlersTest : public ::testing::Test {
           w.WriteHeader(room_status_);
           (void)w.Write(room_body_);
         });
-    // The engine stand-in runs until it is stopped, passing codes on.
+    // The engine stand-in takes codes (up to take_limit_) until it is
+    // stopped; a stubborn one then waits to be let go.
     app_ = std::make_unique<app>(
         Context::Background(), dir_.Join("client.toml"), nullptr,
         [this](const Context& ctx, Channel<std::string>* q, const config::Client&) -> Result<void> {
-          while (auto code = q->Take(ctx)) {
+          for (;;) {
+            {
+              std::scoped_lock lock(mu_);
+              if (codes_.size() >= take_limit_) break;
+            }
+            auto code = q->Take(ctx);
+            if (!code) break;
             std::scoped_lock lock(mu_);
             codes_.push_back(*code);
           }
+          (void)ctx.Sleep(std::chrono::hours(1));
+          std::unique_lock lock(mu_);
+          let_go_.wait(lock, [this] { return !stubborn_; });
           return Ok();
         });
+    router_.Handle("GET /api/status", [this](auto& w, auto& r) { app_->status(w, r); });
     router_.Handle("GET /api/diagnostics", [this](auto& w, auto& r) { app_->diagnostics(w, r); });
     router_.Handle("GET /admin/open",
                    [this](auto& w, auto& r) { app_->openServerPanel(w, r, false); });
@@ -75,6 +87,9 @@ class HandlersTest : public ::testing::Test {
   std::string room_body_;              // guarded by mu_
   std::vector<std::string> seen_;      // guarded by mu_
   std::vector<std::string> codes_;     // guarded by mu_: codes the engine took
+  size_t take_limit_ = SIZE_MAX;       // guarded by mu_
+  bool stubborn_ = false;              // guarded by mu_
+  std::condition_variable let_go_;
   std::unique_ptr<http::testing::TestServer> room_;
   std::unique_ptr<app> app_;
   http::Router router_;
@@ -231,6 +246,10 @@ TEST_F(HandlersTest, InvitationCodes) {
             "Computeren afventer ikke godkendelse lige nu.\n");
   dir_.WriteFile("s/status.json", R"({"state":"pending","updated":"2026-12-16T10:00:00Z"})");
   EXPECT_EQ(call("POST", "/api/invite", code).body, "Set up Kelbrin first\n");
+  {
+    std::scoped_lock lock(mu_);
+    take_limit_ = 1;
+  }
   app_->startClient();
   EXPECT_EQ(call("POST", "/api/invite", R"({"Code":"first"})").status, 204);
   auto taken = [&] {
@@ -241,6 +260,104 @@ TEST_F(HandlersTest, InvitationCodes) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(taken(), std::vector<std::string>{"first"});
+  // The engine is busy with the first: one more code waits, a third has
+  // no room.
+  EXPECT_EQ(call("POST", "/api/invite", R"({"code":"second"})").status, 204);
+  auto full = call("POST", "/api/invite", R"({"code":"third"})");
+  EXPECT_EQ(full.status, 409);
+  EXPECT_EQ(full.body, "An invitation is already being checked\n");
+}
+
+TEST_F(HandlersTest, AnEngineThatWillNotStopKeepsTheConfiguration) {
+  configure("https://room.example");
+  app_->stopLimit = std::chrono::milliseconds(100);
+  app_->startClient();
+  {
+    std::scoped_lock lock(mu_);
+    stubborn_ = true;
+  }
+  const std::string same = nlohmann::json{{"server", "https://room.example"},
+                                          {"folder", dir_.Join("f")},
+                                          {"person", "Ann"},
+                                          {"computer", "pc"}}
+                               .dump();
+  for (const auto& [path, body] : {std::pair<std::string, std::string>{"/api/setup", same},
+                                   {"/api/disconnect", ""}}) {
+    auto a = call("POST", path, body);
+    EXPECT_EQ(a.status, 409) << path;
+    EXPECT_EQ(a.body, "client did not stop within 10 seconds\n");
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir_.Join("client.toml")));
+  {
+    std::scoped_lock lock(mu_);
+    stubborn_ = false;
+  }
+  let_go_.notify_all();
+}
+
+TEST_F(HandlersTest, StatusShowsTheConfigurationTheEngineAndTheRole) {
+  app_->version = "1.2.3";
+  app_->setUpdate(update::Result{.Current = "1.2.3", .Page = "https://updates.example/updates/"});
+  auto status = [&] {
+    auto a = call("GET", "/api/status");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.header.Get("Content-Type"), "application/json; charset=utf-8");
+    return nlohmann::json::parse(a.body);
+  };
+  auto fresh = status();
+  auto paths = config::DesktopPaths(*platform::Env::Default());
+  ASSERT_TRUE(paths);
+  EXPECT_EQ(fresh["version"], "1.2.3");
+  EXPECT_EQ(fresh["configured"], false);
+  EXPECT_FALSE(fresh.contains("error"));
+  EXPECT_FALSE(fresh.contains("server"));
+  EXPECT_EQ(fresh["folder"], paths->Folder);
+  EXPECT_EQ(fresh["computer"], *platform::Env::Default()->Hostname());
+  EXPECT_EQ(fresh["status"]["state"], "connecting");
+  EXPECT_EQ(fresh["status"]["message"], "Starter Kelbrin...");
+  EXPECT_EQ(fresh["update"]["current"], "1.2.3");
+  EXPECT_EQ(fresh["update"]["page"], "https://updates.example/updates/");
+  EXPECT_EQ(fresh["update"]["checked"], "0001-01-01T00:00:00Z");
+  EXPECT_EQ(fresh["update_file"], nlohmann::json({{"ready", false}, {"installable", false}}));
+
+  configure("ftp://room.example");
+  auto invalid = status();
+  EXPECT_EQ(invalid["configured"], false);
+  EXPECT_EQ(invalid["error"], "client server must use HTTPS");
+
+  configure("http://" + room_->Address());
+  dir_.WriteFile("s/token", "tok-0123456789abcdef\n");
+  dir_.WriteFile("s/status.json", R"({"state":"synced","updated":"2026-12-16T10:00:00Z"})");
+  room(200, R"({"status":"active","role":"website","services":[
+      {"id":"a","name":"Alle","url":"https://a.example","audience":"all"},
+      {"id":"b","name":"Admin","url":"https://b.example","audience":"admin"}]})");
+  auto ok = status();
+  EXPECT_EQ(ok["configured"], true);
+  EXPECT_EQ(ok["server"], "http://" + room_->Address());
+  EXPECT_EQ(ok["folder"], dir_.Join("f"));
+  EXPECT_EQ(ok["person"], "Ann");
+  EXPECT_EQ(ok["computer"], "pc");
+  EXPECT_EQ(ok["status"]["state"], "synced");
+  EXPECT_EQ(ok["status"]["message"], "Starter Kelbrin...") << "kept where the file has none";
+  EXPECT_EQ(ok["role"], "website");
+  ASSERT_EQ(ok["services"].size(), 1u) << ok.dump();
+  EXPECT_EQ(ok["services"][0]["id"], "a");
+
+  // An engine that gave up shows its error.
+  app failed(Context::Background(), dir_.Join("client.toml"), nullptr,
+             [](const Context&, Channel<std::string>*, const config::Client&) -> Result<void> {
+               return Error::New("invitation code rejected");
+             });
+  failed.startClient();
+  for (int i = 0; i < 500 && failed.workerErr().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  http::testing::TestServer server(
+      [&](http::ResponseWriter& w, http::Request& r) { failed.status(w, r); });
+  auto offline = nlohmann::json::parse(
+      http::testing::Fetch(http::ClientRequest{.url = server.URL("/api/status")}).body);
+  EXPECT_EQ(offline["status"]["state"], "offline");
+  EXPECT_EQ(offline["error"], "invitation code rejected");
 }
 
 TEST_F(HandlersTest, DisconnectLeavesTheFoldersInPlace) {
@@ -304,6 +421,26 @@ TEST_F(HandlersTest, FolderPicker) {
     EXPECT_EQ(a.status, c.status);
     EXPECT_EQ(a.body, c.answer);
   }
+  // A page that gives up on the request closes the dialog.
+  const std::string pidfile = dir_.Join("dialog.pid");
+  fake("zenity", "echo $$ > " + pidfile + "\nexec /bin/sleep 60\n");
+  pid_t dialog = 0;
+  {
+    http::testing::RawConn page(dashboard_->Address());
+    ASSERT_TRUE(page.Send("POST /api/pick-folder HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
+    for (int i = 0; i < 500 && dialog == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      auto text = testutil::ReadFile(pidfile);
+      if (text.ends_with('\n')) dialog = std::stoi(text);
+    }
+    ASSERT_NE(dialog, 0);
+  }
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    gone = ::kill(dialog, 0) != 0;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone);
   ::setenv("PATH", old_path.c_str(), 1);
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -40,6 +41,8 @@ class Request {
     int64_t content_length = 0;  // -1 when unknown (chunked)
     Reader* body = nullptr;      // not owned, outlives the request; nullptr: empty body
     Context ctx = Context::Background();
+    // Whether the peer has closed its side of the connection; unset: never.
+    std::function<bool()> peer_closed;
   };
 
   // REQUIRES: raw_path is a valid escaped path.
@@ -67,6 +70,11 @@ class Request {
   int64_t ContentLength() const { return p_.content_length; }
   // Ends when the server is forced to close the connection.
   const Context& Ctx() const { return p_.ctx; }
+  // Whether the client has closed the connection (or its sending side)
+  // meanwhile: a request it sent and gave up on. Safe to call from another
+  // thread while the handler runs; meant for handlers that wait on someone
+  // else, not for ones still reading the body.
+  bool PeerClosed() const { return p_.peer_closed && p_.peer_closed(); }
 
   // Query parameters, parsed on first use; QueryValue gives the first value.
   const Values& Query() const;

@@ -25,6 +25,8 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <poll.h>
+
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
@@ -683,6 +685,10 @@ bool Conn::serveOne(bool first) {
   params.body = &body;
   params.remote_addr = remote;
   params.ctx = ctx;
+  params.peer_closed = [fd = sock.native_handle()] {
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  };
   Request req(std::move(params));
   if (o.max_body_bytes >= 0) req.LimitBody(o.max_body_bytes);
   Writer w(*this, body, req.Method() == "HEAD", version == 10);

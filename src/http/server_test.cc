@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 #include <latch>
+#include <thread>
 
 #include "http/client.h"
 #include "http/errors.h"
@@ -349,6 +350,31 @@ TEST(ServerTest, HandlerExceptionClosesOnlyItsConnection) {
   EXPECT_NE(RawExchange(srv.Address(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
                 .find("ok"),
             std::string::npos);
+}
+
+// A handler waiting on something else sees a client that gave up.
+TEST(ServerTest, HandlersSeeAClientThatWentAway) {
+  std::promise<bool> seen;
+  TestServer srv([&](ResponseWriter& w, Request& r) {
+    bool closed = r.PeerClosed();
+    if (r.Path() == "/wait") {
+      for (int i = 0; i < 500 && !closed; ++i) {
+        std::this_thread::sleep_for(10ms);
+        closed = r.PeerClosed();
+      }
+      seen.set_value(closed);
+    }
+    (void)w.Write(closed ? "closed" : "open");
+  });
+  std::string open = RawExchange(srv.Address(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 2s);
+  EXPECT_NE(open.find("open"), std::string::npos);
+  {
+    RawConn c(srv.Address());
+    ASSERT_TRUE(c.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  auto closed = seen.get_future();
+  ASSERT_EQ(closed.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(closed.get());
 }
 
 TEST(ServerTest, GracefulShutdownLetsActiveRequestsFinish) {

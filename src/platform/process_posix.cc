@@ -30,6 +30,11 @@ struct SpawnSetup {
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
   }
+  // The last action: the program gets standard input, output and error
+  // only. Descriptors opened without close-on-exec (sockets of the server
+  // among them) would otherwise live on in it and in what it starts, a
+  // browser for one, keeping connections and ports open.
+  void closeTheRest() { posix_spawn_file_actions_addclosefrom_np(&actions, 3); }
 };
 
 Result<void> exitResult(const std::string& program, int status) {
@@ -107,6 +112,7 @@ Result<Captured> RunCaptured(const Context& ctx, std::string_view program,
   posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&setup.actions, out.fd[1], 1);
   posix_spawn_file_actions_adddup2(&setup.actions, err.fd[1], 2);
+  setup.closeTheRest();
   if (options.own_group) {
     posix_spawnattr_setpgroup(&setup.attr, 0);
     posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP);
@@ -185,6 +191,7 @@ Result<void> RunWithLimit(const Context& ctx, const std::string& program,
     posix_spawn_file_actions_addopen(&setup.actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY,
                                      0);
   }
+  setup.closeTheRest();
   posix_spawnattr_setpgroup(&setup.attr, 0);
   posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP);
   std::vector<char*> argv;

@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -95,6 +96,26 @@ TEST_F(ProcessTest, ATimeOutKillsTheProgramAndItsGroupOrJustTheProgram) {
       ::kill(child, SIGKILL);
     }
   }
+}
+
+// A descriptor of ours without close-on-exec (a server's socket) must not
+// live on in the program or in what it starts.
+TEST_F(ProcessTest, ProgramsGetNoneOfOurDescriptors) {
+  const int leaked = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC
+  ASSERT_GE(leaked, 0);
+  ASSERT_EQ(::dup2(leaked, 77), 77);
+  const std::string listing = tmp_.Join("fd-list");
+  auto p = script("fds", "ls /proc/$$/fd > " + listing + "\nls /proc/$$/fd\n");
+  auto captured = RunCaptured(Context::Background(), p, {});
+  ASSERT_TRUE(captured) << captured.error().message();
+  EXPECT_EQ(captured->output.find("77"), std::string::npos) << captured->output;
+  auto ran = RunWithLimit(p, {}, std::chrono::seconds(10));
+  ASSERT_TRUE(ran) << ran.error().message();
+  const std::string limited = testutil::ReadFile(listing);
+  ASSERT_FALSE(limited.empty());
+  EXPECT_EQ(limited.find("77"), std::string::npos) << limited;
+  ::close(77);
+  ::close(leaked);
 }
 
 TEST_F(ProcessTest, LookPathSkipsTheCurrentDirectory) {
