@@ -81,5 +81,62 @@ TEST(Host, ProbeNeedsALiveDashboardWithTheToken) {
   EXPECT_FALSE(aliveAt(closed, token));
 }
 
+// The route table: the page for every other GET, its files with their
+// types, and the token on everything that reads or changes anything.
+TEST(Host, RoutesServeThePageItsFilesAndGuardTheRest) {
+  testutil::TempDir dir;
+  const std::string token(64, 'e');
+  app a(Context::Background(), dir.Join("client.toml"), nullptr,
+        [](const Context&, Channel<std::string>*, const config::Client&) { return Ok(); });
+  http::Handler handler;
+  http::testing::TestServer dashboard(
+      [&](http::ResponseWriter& w, http::Request& r) { handler(w, r); });
+  handler = routes(a, dashboard.Address(), token);
+  const std::string origin = "http://" + dashboard.Address();
+  struct Case {
+    std::string method, path;
+    bool with_token;
+    int status;
+    std::string type;  // Content-Type, or the start of the body for errors
+  };
+  const Case cases[] = {
+      {"GET", "/", false, 200, "text/html; charset=utf-8"},
+      {"GET", "/applications/files", false, 200, "text/html; charset=utf-8"},
+      {"GET", "/api/no-such-route", false, 200, "text/html; charset=utf-8"},
+      {"GET", "/ui/no-such-file.js", false, 200, "text/html; charset=utf-8"},
+      {"HEAD", "/setup", false, 200, "text/html; charset=utf-8"},
+      {"POST", "/no-such-page", true, 405, ""},
+      {"GET", "/ui/app.js", false, 200, "text/javascript; charset=utf-8"},
+      {"GET", "/ui/style.css", false, 200, "text/css; charset=utf-8"},
+      {"GET", "/ui/logo.svg", false, 200, "image/svg+xml"},
+      {"GET", "/ui/files.js", false, 404, "404 page not found"},
+      {"GET", "/api/status", false, 401, "Unauthorized"},
+      {"GET", "/api/status", true, 200, "application/json; charset=utf-8"},
+      {"GET", "/api/diagnostics", false, 401, "Unauthorized"},
+      {"GET", "/admin/open", false, 401, "Unauthorized"},
+      {"GET", "/website/open", false, 401, "Unauthorized"},
+      {"POST", "/api/setup", false, 401, "Unauthorized"},
+      {"POST", "/api/pick-folder", false, 401, "Unauthorized"},
+      {"GET", "/healthz", true, 200, "text/plain; charset=utf-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    http::ClientRequest req{.method = c.method, .url = dashboard.URL(c.path)};
+    if (c.method == "POST") req.header.Set("Origin", origin);
+    if (c.with_token) req.header.Set(kTokenHeader, token);
+    auto got = http::testing::Fetch(std::move(req));
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(got.header.Get("Content-Security-Policy"), kContentSecurityPolicy);
+    if (c.status == 200) {
+      EXPECT_EQ(got.header.Get("Content-Type"), c.type);
+      EXPECT_EQ(got.body.empty(), c.method == "HEAD");
+    } else {
+      EXPECT_TRUE(got.body.starts_with(c.type)) << got.body;
+    }
+  }
+  EXPECT_TRUE(http::testing::Fetch(http::ClientRequest{.url = dashboard.URL("/")})
+                  .has("<script src=\"/ui/app.js\" defer></script>"));
+}
+
 }  // namespace
 }  // namespace kelbrin::desktop

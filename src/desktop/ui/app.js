@@ -8,6 +8,51 @@ let last = null;
 let editing = false;
 let pendingReset = false;
 
+const LABELS = {
+  connecting: "Forbinder",
+  pending: "Afventer godkendelse",
+  syncing: "Synkroniserer",
+  synced: "Forbundet",
+  offline: "Offline",
+  conflict: "Konflikt",
+  quota: "Diskgrænse nået",
+  revoked: "Adgang stoppet",
+  purging: "Rydder lokal mappe",
+  purged: "Lokal mappe ryddet",
+  purge_failed: "Rydning mislykkedes",
+};
+
+function label(state) {
+  return LABELS[state] || state || "Starter";
+}
+
+function message(s) {
+  const st = s.status;
+  if (s.error) return "Kelbrin kunne ikke starte: " + s.error + ". Åbn Diagnostik for detaljer.";
+  if (!s.configured) return "Kelbrin skal sættes op på denne computer.";
+  switch (st.state) {
+    case "connecting":
+      return "Kelbrin kontakter serveren.";
+    case "pending":
+      return "Computeren afventer godkendelse. Kontakt ejeren af serveren, eller indsæt en engangskode nedenfor.";
+    case "syncing":
+      return st.current_file ? "Kelbrin arbejder med " + st.current_file + "." : "Kelbrin synkroniserer filer.";
+    case "synced":
+      return "Alle kendte ændringer er synkroniseret.";
+    case "offline":
+      return "Serveren kan ikke kontaktes lige nu. Kelbrin prøver igen. Åbn Diagnostik for detaljer.";
+    case "quota":
+      return "Serverens diskgrænse er nået. Filen bliver på denne computer. Kontakt administratoren.";
+    case "revoked":
+      return "Denne computer har ikke adgang. Kontakt administratoren.";
+    case "conflict":
+      return st.conflict_path
+        ? "Begge versioner er bevaret. Din version ligger i " + st.conflict_path + "."
+        : "Der er en filkonflikt. Åbn Diagnostik for detaljer.";
+  }
+  return st.message || "Kelbrin starter.";
+}
+
 function show(id, on) {
   $(id).hidden = !on;
 }
@@ -45,10 +90,8 @@ function render(s) {
   show("cancel-setup", s.configured);
   show("overview", !setup);
   if (!setup) {
-    $("state").textContent = s.status.state;
-    $("message").textContent = s.status.message || "";
-    $("error").textContent = s.error || "";
-    show("error", Boolean(s.error));
+    $("state").textContent = label(s.status.state);
+    $("message").textContent = message(s);
     for (const key of ["server", "folder", "person", "computer"]) $(key).textContent = s[key] || "";
     show("invite-form", s.status.state === "pending");
     show("open-admin", s.role === "admin");
