@@ -76,8 +76,8 @@ void appendActivityLines(const std::string& path, size_t bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::app);
   char line[65];
   for (size_t i = 0; i < bytes / 64; ++i) {
-    std::snprintf(line, sizeof line, "2026-12-16T10:00:00+01:00 Hentede Mappe/dokument-%010zu.txt\n",
-                  i);
+    std::snprintf(line, sizeof line,
+                  "2026-12-16T10:00:00+01:00 Hentede Mappe/dokument-%010zu.txt\n", i);
     out.write(line, 64);
   }
 }
@@ -140,10 +140,9 @@ int run(int minutes, int requests) {
   auto code = room.Invite();
   if (!code) return fail(code.error().message());
   const std::string dir = tmp.Join("desk");
-  Computer pc(dir, ComputerOptions{.computer = "desk",
-                                   .server = room.URL(),
-                                   .invite = *code,
-                                   .dashboard = true});
+  Computer pc(dir,
+              ComputerOptions{
+                  .computer = "desk", .server = room.URL(), .invite = *code, .dashboard = true});
   if (auto r = pc.Start(); !r) return fail(r.error().message());
   if (!WaitConverged(room, {&pc}, 60s).empty()) return fail("the computer did not start");
 
@@ -163,7 +162,8 @@ int run(int minutes, int requests) {
     }
     return !address.empty() && token.size() == 64;
   });
-  if (address.empty() || token.size() != 64) return fail("no dashboard address or token:\n" + pc.Log());
+  if (address.empty() || token.size() != 64)
+    return fail("no dashboard address or token:\n" + pc.Log());
   auto client = http::Client::New(http::ClientOptions{.request_timeout = 30s});
   if (!client) return fail(client.error().message());
   const Page page(*client, address, token);
@@ -236,10 +236,10 @@ int run(int minutes, int requests) {
       "  over %d min: CPU %.2f%% of a core; RSS after minute 1 %.1f MiB, then %.1f..%.1f MiB "
       "(%+.2f MiB at the end; target < 1%%, within 4 MiB)\n"
       "  status p50 %.2f ms max %.2f ms; diagnostics p50 %.2f ms max %.2f ms\n",
-      minutes, (cpuSeconds(pid) - cpu_start) / wall * 100, rss[0],
-      rss.size() > 1 ? *low : rss[0], rss.size() > 1 ? *high : rss[0], rss.back() - rss[0],
-      percentile(status_ms, 0.5), *std::max_element(status_ms.begin(), status_ms.end()),
-      percentile(diag_ms, 0.5), *std::max_element(diag_ms.begin(), diag_ms.end()));
+      minutes, (cpuSeconds(pid) - cpu_start) / wall * 100, rss[0], rss.size() > 1 ? *low : rss[0],
+      rss.size() > 1 ? *high : rss[0], rss.back() - rss[0], percentile(status_ms, 0.5),
+      *std::max_element(status_ms.begin(), status_ms.end()), percentile(diag_ms, 0.5),
+      *std::max_element(diag_ms.begin(), diag_ms.end()));
 
   // 3. A 1 GiB activity log: a hole, then 1 MiB of lines at its end.
   const double rss_before = memoryMiB(pid, "VmRSS"), peak_before = memoryMiB(pid, "VmHWM");
