@@ -388,7 +388,8 @@ Result<void> Computer::Start() {
     past_err_ += proc_->Err();
   }
   stopped_ = false;
-  std::vector<std::string> args{"run", "-config", config_, "-no-browser"};
+  std::vector<std::string> args{"run", "-config", config_};
+  if (!opt_.dashboard) args.push_back("-no-browser");
   if (opt_.debug) args.push_back("-debug");
   proc_ = std::make_unique<testutil::BackgroundProcess>(KelbrinExe(), args);
   if (!proc_->Started()) return Error::New("run did not start");

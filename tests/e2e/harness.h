@@ -109,6 +109,9 @@ struct ComputerOptions {
   std::string invite;   // one-time code, may be empty
   std::string ca_file;  // extra certificate authorities, may be empty
   bool debug = false;   // run with -debug (request lines on stderr)
+  // Run with the local dashboard: without -no-browser, so the run also
+  // opens the browser (a stand-in xdg-open first on PATH keeps it shut).
+  bool dashboard = false;
 };
 
 // The client's status file.
@@ -117,7 +120,8 @@ struct ClientStatus {
   int64_t files_changed = 0;
 };
 
-// A computer: `kelbrin run -config <file> -no-browser` on its own folder.
+// A computer: `kelbrin run -config <file> -no-browser` on its own folder;
+// the configuration file and the dashboard's token file sit in dir.
 class Computer {
  public:
   Computer(std::string dir, ComputerOptions options);
