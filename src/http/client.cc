@@ -366,7 +366,7 @@ Result<ClientResponse> Client::Do(const Context& ctx, ClientRequest req) const {
   t->follow = s_->opts.follow_redirects;
   if (auto e = ctx.Err()) return Wrapf(*e, "{}", t->op);
   auto u = ParseAbsoluteURL(req.url);
-  if (!u || (u->scheme != "http" && u->scheme != "https")) {
+  if (!u || (u->scheme != "https" && (u->scheme != "http" || s_->opts.https_only))) {
     return Error(ErrTransport, t->op + ": unsupported URL");
   }
   t->easy = curl_easy_init();
@@ -378,8 +378,9 @@ Result<ClientResponse> Client::Do(const Context& ctx, ClientRequest req) const {
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  const char* protocols = o.https_only ? "https" : "http,https";
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(e, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
   curl_easy_setopt(e, CURLOPT_SHARE, s_->share);

@@ -34,6 +34,8 @@ struct ClientOptions {
   // Redirects are answers like any other unless this is set.
   bool follow_redirects = false;
   int max_redirects = 10;
+  // Requests and redirects over HTTPS only; an http:// URL fails.
+  bool https_only = false;
 };
 
 struct ClientRequest {
