@@ -24,6 +24,7 @@
 #include "platform/env.h"
 #include "protocol/records.h"
 #include "update/result.h"
+#include "update/update.h"
 
 namespace kelbrin::desktop {
 
@@ -79,6 +80,10 @@ class app {
 
   // The last update check, shown by status.
   void setUpdate(update::Result r);
+  // Checks for a newer version at once and then every updates.interval
+  // until ctx ends. A new latest version drops a fetched package (unless a
+  // download runs).
+  void checkUpdates(const Context& ctx);
 
   // --- Handlers ---
   // GET /api/status: the configuration, the engine's status and this
@@ -100,12 +105,21 @@ class app {
   void disconnect(http::ResponseWriter& w, http::Request& r);
   // POST /api/pick-folder: the desktop's folder dialog.
   void pickFolder(http::ResponseWriter& w, http::Request& r);
+  // POST /api/update/download: starts fetching the newest version's
+  // package in the background (202), one at a time (409).
+  void downloadUpdate(http::ResponseWriter& w, http::Request& r);
+  // GET /api/update/package: the verified package as a download.
+  void updatePackage(http::ResponseWriter& w, http::Request& r);
+  // POST /api/update/install: this build installs nothing itself (409).
+  void installUpdate(http::ResponseWriter& w, http::Request& r);
 
   const std::string configPath;
   // How long setup and disconnect wait for the engine to stop.
   std::chrono::milliseconds stopLimit = kStopLimit;
   // The running version.
   std::string version;
+  // Where updates come from (set before the host serves).
+  update::Settings updates;
   // The state directory handed in at start: the state of a configuration
   // written by setup when an existing one cannot be loaded.
   std::string statePath;
@@ -120,6 +134,9 @@ class app {
   accessInfo askServer(const config::Client& cfg, std::vector<protocol::ServiceLink>* services);
   void work(Context ctx, std::shared_ptr<Channel<std::string>> queue,
             std::optional<config::Client> initial, std::shared_ptr<doneSignal> done);
+  // Checks again and fetches the package of the newest version.
+  void prepareUpdate();
+  void failUpdate(std::string text);
 
   const Context ctx_;
   platform::Env* const env_;
@@ -135,7 +152,7 @@ class app {
   std::string workerErr_;                          // guarded by mu
   std::shared_ptr<doneSignal> workerDone_;         // guarded by mu
   Context::CancelFunc workerStop_;                 // guarded by mu
-  std::vector<std::thread> tasks_;                 // guarded by mu
+  std::vector<std::thread> tasks_;                 // guarded by mu: engines, downloads
   std::string accessRole_;                         // guarded by mu
   std::optional<Time> accessUntil_;                // guarded by mu
   std::vector<protocol::ServiceLink> accessServices_;  // guarded by mu
@@ -143,8 +160,9 @@ class app {
   bool accessAsking_ = false;                      // guarded by mu
   std::condition_variable_any accessCv_;           // signals the end of an ask
   update::Result updateState_;                     // guarded by mu
-  // The package download of the last check: its phase, the bytes fetched,
-  // the verified file (set: ready) and the last error.
+  // The package download of the last check: its phase ("", "downloading",
+  // "ready" or "failed"), the bytes fetched, the verified file (set only
+  // when ready) and the error (only when failed).
   std::string updatePhase_;                        // guarded by mu
   int64_t updateBytes_ = 0;                        // guarded by mu
   std::string updatePath_;                         // guarded by mu

@@ -62,6 +62,7 @@ struct runSpec {
   // Called once the address is printed.
   std::function<void()> ready;
   engineFn engine;
+  update::Settings updates;
   platform::Env* env = nullptr;  // Env::Default()
   std::ostream* out = nullptr;   // the address line; std::cout
   std::ostream* err = nullptr;   // the browser's failure; std::cerr

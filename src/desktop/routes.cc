@@ -70,6 +70,9 @@ http::Handler routes(app& a, const std::string& address, const std::string& toke
   locked("POST /api/disconnect", &app::disconnect);
   locked("POST /api/invite", &app::invite);
   locked("POST /api/pick-folder", &app::pickFolder);
+  locked("POST /api/update/download", &app::downloadUpdate);
+  locked("GET /api/update/package", &app::updatePackage);
+  locked("POST /api/update/install", &app::installUpdate);
   router->Handle("GET /admin/open", requireToken(address, token,
                                                  [&a](http::ResponseWriter& w, http::Request& r) {
                                                    a.openServerPanel(w, r, false);

@@ -10,7 +10,6 @@
 #include "desktop/opener.h"
 #include "http/server.h"
 #include "platform/path.h"
-#include "update/settings.h"
 
 namespace kelbrin::desktop {
 namespace {
@@ -101,9 +100,11 @@ Result<void> runAt(const Context& parent, const runSpec& spec) {
                                  spec.engine ? spec.engine : realEngine(env), spec.initial);
   a->version = spec.version;
   a->statePath = spec.statePath;
-  a->setUpdate(update::Result{.Current = spec.version, .Page = update::kPage});
+  a->updates = spec.updates;
+  a->setUpdate(update::Result{.Current = spec.version, .Page = spec.updates.page});
 
   std::vector<std::thread> tasks;
+  tasks.emplace_back([&a, ctx = ctx] { a->checkUpdates(ctx); });
   if (spec.console != nullptr) tasks.emplace_back(forward, ctx, spec.console, std::ref(*a));
   config::Client cfg;
   if (config::LoadClient(env, spec.configPath, &cfg)) a->startClient();
@@ -144,6 +145,7 @@ Result<void> Run(const Context& ctx, bool openBrowser, std::string_view version,
                         .tokenFile = platform::PathJoin(
                             {platform::PathDir(paths.ConfigFile), "desktop-token"}),
                         .addresses = {kDefaultAddress},
+                        .updates = update::BuiltIn(),
                         .env = &env,
                         .out = &out,
                     });
@@ -174,6 +176,7 @@ Result<void> RunConfigured(const Context& ctx, const std::string& configPath,
                         .initial = cfg,
                         .console = console,
                         .ready = std::move(ready),
+                        .updates = update::BuiltIn(),
                         .env = &env,
                         .out = &out,
                     });

@@ -23,11 +23,6 @@ json::Value valueOf(const T& record) {
 
 }  // namespace
 
-void app::setUpdate(update::Result r) {
-  std::scoped_lock lock(mu);
-  updateState_ = std::move(r);
-}
-
 void app::status(http::ResponseWriter& w, http::Request& r) {
   std::string server, folder, person, computer, error;
   if (auto paths = config::DesktopPaths(*env_)) folder = paths->Folder;
