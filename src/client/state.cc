@@ -216,10 +216,8 @@ void appendActivity(platform::Env& env, const std::string& state_dir, const Time
                     std::string_view message) {
   const std::string path = statePath(state_dir, kActivityFile);
   if (auto info = env.Lstat(path); info && info->size > kActivityCutAt) {
-    if (auto text = env.ReadFile(path)) {
+    if (auto text = platform::ReadTail(env, path, kActivityKeep)) {
       std::string_view keep = *text;
-      if (keep.size() > static_cast<size_t>(kActivityKeep))
-        keep = keep.substr(keep.size() - kActivityKeep);
       size_t nl = keep.find('\n');
       keep = nl == std::string_view::npos ? std::string_view() : keep.substr(nl + 1);
       (void)writeAtomic(env, path, keep, 0600);

@@ -32,28 +32,6 @@ void writeJSON(http::ResponseWriter& w, int status, const nlohmann::json& body) 
   (void)w.Write(body.dump() + "\n");
 }
 
-// At most the last n bytes of the file at path; a missing file is empty.
-Result<std::string> tail(platform::Env& env, const std::string& path, int64_t n) {
-  auto file = env.OpenRead(path);
-  if (!file) {
-    if (Is(file.error(), platform::ErrNotExist)) return std::string();
-    return file.error();
-  }
-  ASSIGN_OR_RETURN(auto info, (*file)->Stat());
-  const int64_t start = std::max<int64_t>(0, info.size - n);
-  RETURN_IF_ERROR((*file)->Seek(start, platform::Whence::kStart));
-  // The log may grow meanwhile: what was there at the look is enough.
-  std::string out(static_cast<size_t>(info.size - start), '\0');
-  size_t got = 0;
-  while (got < out.size()) {
-    ASSIGN_OR_RETURN(size_t r, (*file)->Read(std::span<char>(out).subspan(got)));
-    if (r == 0) break;
-    got += r;
-  }
-  out.resize(got);
-  return out;
-}
-
 // The text member key of an object, its key matched without regard to
 // case; false when it is there but not a text.
 bool decodeText(const nlohmann::json& j, std::string_view key, std::string* out) {
@@ -94,7 +72,9 @@ void app::diagnostics(http::ResponseWriter& w, http::Request& r) {
   if (!config::LoadClient(*env_, configPath, &cfg)) {
     return http::PlainError(w, 409, "Set up Kelbrin first");
   }
-  auto log = tail(*env_, platform::PathJoin({cfg.State, "activity.log"}), kDiagnosticsTail);
+  auto log = platform::ReadTail(*env_, platform::PathJoin({cfg.State, "activity.log"}),
+                                kDiagnosticsTail);
+  if (!log && Is(log.error(), platform::ErrNotExist)) log = std::string();
   if (!log) return http::PlainError(w, 500, "Could not read diagnostics");
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
   if (r.QueryValue("download") == "1") {

@@ -167,6 +167,10 @@ Result<void> ReplaceFile(Env& env, const std::string& path, std::string_view dat
                          std::string_view temp_prefix, std::string_view temp_suffix = "",
                          bool durable = true);
 
+// At most the last n bytes of the file at path, read without loading the
+// rest (a file growing meanwhile gives what it held when looked at).
+Result<std::string> ReadTail(Env& env, const std::string& path, int64_t n);
+
 // n random bytes as 2n lower-case hex digits.
 Result<std::string> RandomHex(Env& env, size_t n);
 

@@ -126,6 +126,14 @@ TEST_F(EnvTest, OpenAppendCreatesWithModeAndAppends) {
   EXPECT_TRUE(Is(env_.OpenAppend(dir_ + "/no/such/file", 0600).error(), ErrNotExist));
 }
 
+TEST_F(EnvTest, ReadTailGivesTheLastBytes) {
+  std::string path = dir_ + "/log";
+  ASSERT_TRUE(ReplaceFile(env_, path, "0123456789", 0600, ".log-"));
+  EXPECT_EQ(*ReadTail(env_, path, 4), "6789");
+  EXPECT_EQ(*ReadTail(env_, path, 100), "0123456789");
+  EXPECT_TRUE(Is(ReadTail(env_, dir_ + "/none", 4).error(), ErrNotExist));
+}
+
 TEST_F(EnvTest, UserDirsFollowEnvironment) {
   std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
   setenv("HOME", "/home/test", 1);
