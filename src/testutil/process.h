@@ -18,10 +18,20 @@ struct ProcessResult {
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
                          const std::string& stdin_text = "");
 
+// How a background program is started.
+struct ProcessOptions {
+  // The whole environment ("NAME=value" entries); empty: this process's.
+  std::vector<std::string> env;
+  // Standard input: this descriptor, duplicated into the program (the
+  // caller keeps and closes its own); below 0: the null device.
+  int stdin_fd = -1;
+};
+
 // A program running in the background with its outputs going to files.
 class BackgroundProcess {
  public:
-  BackgroundProcess(const std::string& program, const std::vector<std::string>& args);
+  BackgroundProcess(const std::string& program, const std::vector<std::string>& args,
+                    const ProcessOptions& options = {});
   // Kills the process if it still runs.
   ~BackgroundProcess();
   BackgroundProcess(const BackgroundProcess&) = delete;

@@ -1,7 +1,13 @@
 #include "e2e/harness.h"
 
 #include <fmt/core.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,15 +17,19 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "base/hex.h"
+#include "base/strings.h"
 #include "base/time.h"
 #include "http/client.h"
 #include "protocol/hash.h"
 #include "protocol/paths.h"
 #include "testutil/net.h"
 #include "testutil/temp_dir.h"
+
+extern char** environ;
 
 namespace kelbrin::e2e {
 
@@ -178,19 +188,6 @@ void WriteRandomFile(const std::string& path, int64_t size, uint64_t seed) {
 
 namespace {
 
-Result<Answer> exchange(http::ClientRequest req, const std::string& ca_file) {
-  ASSIGN_OR_RETURN(auto client, http::Client::New({.ca_file = ca_file,
-                                                   .request_timeout = std::chrono::seconds(10)}));
-  ASSIGN_OR_RETURN(auto resp, client.Do(Context::Background(), std::move(req)));
-  Answer answer;
-  answer.status = resp.Status();
-  RETURN_IF_ERROR(resp.Copy([&](std::string_view piece) -> Result<void> {
-    answer.body.append(piece);
-    return Ok();
-  }));
-  return answer;
-}
-
 bool contains(const std::string& text, std::string_view part) {
   return text.find(part) != std::string::npos;
 }
@@ -224,11 +221,25 @@ std::string randomHex(size_t bytes) {
 
 }  // namespace
 
+Result<Answer> Exchange(http::ClientRequest req, const std::string& ca_file,
+                        std::chrono::milliseconds limit) {
+  ASSIGN_OR_RETURN(auto client, http::Client::New({.ca_file = ca_file, .request_timeout = limit}));
+  ASSIGN_OR_RETURN(auto resp, client.Do(Context::Background(), std::move(req)));
+  Answer answer;
+  answer.status = resp.Status();
+  answer.header = resp.Header();
+  RETURN_IF_ERROR(resp.Copy([&](std::string_view piece) -> Result<void> {
+    answer.body.append(piece);
+    return Ok();
+  }));
+  return answer;
+}
+
 Result<Answer> Get(const std::string& url, const std::string& ca_file, const std::string& token) {
   http::ClientRequest req;
   req.url = url;
   if (!token.empty()) req.header.Set("Authorization", "Bearer " + token);
-  return exchange(std::move(req), ca_file);
+  return Exchange(std::move(req), ca_file);
 }
 
 Result<Answer> PostJSON(const std::string& url, const std::string& body,
@@ -239,7 +250,7 @@ Result<Answer> PostJSON(const std::string& url, const std::string& body,
   req.header.Set("Content-Type", "application/json");
   req.content_length = static_cast<int64_t>(body.size());
   http::SetBody(req, body);
-  return exchange(std::move(req), ca_file);
+  return Exchange(std::move(req), ca_file);
 }
 
 // --- Room ---
@@ -634,6 +645,290 @@ void TlsProxy::Stop() {
     proc_->Signal(SIGKILL);
     (void)proc_->Wait();
   }
+}
+
+
+// --- Dashboard ---
+
+namespace {
+
+constexpr int kDesktopPort = 8792;
+constexpr char kAddressLine[] = "Kelbrin: http://";
+constexpr const char* kFakes[] = {"xdg-open", "zenity", "kdialog", "notify-send"};
+
+// Whether a listener could take port on 127.0.0.1 now.
+bool portFree(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+// The address of the "Kelbrin: http://<address>/" line in out, or "".
+std::string addressIn(const std::string& out) {
+  size_t at = out.find(kAddressLine);
+  if (at == std::string::npos) return "";
+  at += std::strlen(kAddressLine);
+  size_t end = out.find("/\n", at);
+  return end == std::string::npos ? "" : out.substr(at, end - at);
+}
+
+}  // namespace
+
+Dashboard::Dashboard(std::string dir, DashboardOptions options)
+    : dir_(std::move(dir)), opt_(std::move(options)) {
+  for (const std::string& d : {home(), configHome(), cacheHome(), folder(), dir_ + "/bin",
+                               dir_ + "/calls"}) {
+    fs::create_directories(d);
+  }
+  for (const char* fake : kFakes) SetFake(fake, "");
+  if (opt_.desktop) {
+    config_ = configHome() + "/kelbrin/client.toml";
+    token_file_ = configHome() + "/kelbrin/desktop-token";
+  } else {
+    writeConfig();
+  }
+  if (opt_.input == DashboardOptions::Input::kPipe) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) == 0) {
+      child_fd_ = fds[0];
+      input_fd_ = fds[1];
+    }
+  } else if (opt_.input == DashboardOptions::Input::kTerminal) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    char name[128];
+    if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0 &&
+        ptsname_r(master, name, sizeof name) == 0) {
+      input_fd_ = master;
+      child_fd_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    } else if (master >= 0) {
+      close(master);
+    }
+  }
+}
+
+Dashboard::~Dashboard() {
+  Kill();
+  if (input_fd_ >= 0) close(input_fd_);
+  if (child_fd_ >= 0) close(child_fd_);
+}
+
+void Dashboard::writeConfig() {
+  // A new folder gives a new path, and so another derived port.
+  const std::string config_dir = fmt::format("{}/run-{}", dir_, config_round_);
+  config_ = config_dir + "/client.toml";
+  const std::string digest = protocol::HashBytes(config_);
+  token_file_ = config_dir + "/desktop-token-" + digest.substr(0, 16);
+  const ComputerOptions& c = opt_.client;
+  WriteFile(config_,
+            fmt::format("server = \"{}\"\nfolder = \"{}\"\nperson = \"{}\"\ncomputer = \"{}\"\n"
+                        "state = \"{}\"\nca_file = \"{}\"\ninvite = \"{}\"\n",
+                        c.server, folder(), c.person, c.computer, state(), c.ca_file, c.invite),
+            true);
+}
+
+std::vector<std::string> Dashboard::command() const {
+  if (opt_.desktop) return opt_.browser ? std::vector<std::string>{} : std::vector<std::string>{"desktop", "--no-browser"};
+  std::vector<std::string> args{"run", "-config", config_};
+  if (opt_.client.debug) args.push_back("-debug");
+  return args;
+}
+
+std::vector<std::string> Dashboard::environment() const {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    if (name != "HOME" && name != "XDG_CONFIG_HOME" && name != "XDG_CACHE_HOME" &&
+        name != "PATH") {
+      env.emplace_back(entry);
+    }
+  }
+  const char* path = std::getenv("PATH");
+  env.push_back("PATH=" + dir_ + "/bin:" + (path != nullptr ? path : "/usr/bin:/bin"));
+  env.push_back("HOME=" + home());
+  env.push_back("XDG_CONFIG_HOME=" + configHome());
+  env.push_back("XDG_CACHE_HOME=" + cacheHome());
+  return env;
+}
+
+Result<void> Dashboard::startOnce() {
+  if (proc_) {
+    past_out_ += proc_->Out();
+    past_err_ += proc_->Err();
+  }
+  address_.clear();
+  token_.clear();
+  proc_ = std::make_unique<testutil::BackgroundProcess>(
+      KelbrinExe(), command(),
+      testutil::ProcessOptions{.env = environment(), .stdin_fd = child_fd_});
+  if (!proc_->Started()) return Error::New("the dashboard did not start");
+  std::string address;
+  WaitUntil(30s, [&] { return !(address = addressIn(proc_->Out())).empty() || !proc_->Running(); });
+  if (address.empty()) {
+    if (proc_->Running()) {
+      return Errorf("no address line within 30 s: {}", tail(proc_->Out() + proc_->Err()));
+    }
+    return Errorf("the dashboard ended with status {}: {}", proc_->Wait().exit_status,
+                  tail(proc_->Out() + proc_->Err()));
+  }
+  address_ = address;
+  token_ = std::string(TrimSpace(testutil::ReadFile(token_file_)));
+  if (token_.empty()) return Errorf("no token in {}", token_file_);
+  return Ok();
+}
+
+Result<void> Dashboard::Start() {
+  if (Running()) return Ok();
+  if (opt_.desktop) {
+    // Another test's desktop may still be letting the port go.
+    if (!WaitUntil(60s, [] { return portFree(kDesktopPort); })) {
+      return Errorf("port {} stayed taken for 60 s", kDesktopPort);
+    }
+    return startOnce();
+  }
+  if (started_once_) return startOnce();
+  Result<void> last = Ok();
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    if (attempt > 0) {
+      ++config_round_;
+      writeConfig();
+    }
+    last = startOnce();
+    if (last || !contains(last.error().message(), "local dashboard ports are occupied")) break;
+  }
+  if (last) started_once_ = true;
+  return last;
+}
+
+Result<void> Dashboard::Stop(int sig) {
+  if (!Running()) return Ok();
+  proc_->Signal(sig);
+  auto r = proc_->WaitFor(30s);
+  if (!r) {
+    proc_->Signal(SIGKILL);
+    (void)proc_->Wait();
+    return Error::New("the dashboard did not stop within 30 s");
+  }
+  if (r->exit_status != 0) {
+    return Errorf("the dashboard stopped with status {}: {}", r->exit_status, tail(r->err));
+  }
+  return Ok();
+}
+
+void Dashboard::Kill() {
+  if (!proc_) return;
+  proc_->Signal(SIGKILL);
+  (void)proc_->Wait();
+}
+
+bool Dashboard::Running() { return proc_ && proc_->Running(); }
+
+Result<testutil::ProcessResult> Dashboard::RunOnce(std::vector<std::string> args,
+                                                  std::chrono::milliseconds limit) {
+  if (args.empty()) args = command();
+  testutil::BackgroundProcess proc(KelbrinExe(), args,
+                                   testutil::ProcessOptions{.env = environment()});
+  if (!proc.Started()) return Error::New("kelbrin did not start");
+  auto r = proc.WaitFor(limit);
+  if (!r) return Errorf("kelbrin did not end within {} ms: {}", limit.count(), tail(proc.Out()));
+  return *r;
+}
+
+int Dashboard::port() const {
+  return address_.empty() ? 0 : std::stoi(address_.substr(address_.rfind(':') + 1));
+}
+
+std::string Dashboard::Out() const { return past_out_ + (proc_ ? proc_->Out() : ""); }
+std::string Dashboard::Err() const { return past_err_ + (proc_ ? proc_->Err() : ""); }
+
+Result<void> Dashboard::Type(std::string_view text) {
+  if (input_fd_ < 0) return Error::New("the dashboard has no input to type into");
+  while (!text.empty()) {
+    ssize_t n = write(input_fd_, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Errorf("write input: {}", std::strerror(errno));
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
+void Dashboard::SetFake(const std::string& name, const std::string& body) {
+  const std::string path = dir_ + "/bin/" + name;
+  // Written beside and renamed into place: a call running now keeps the
+  // old script whole.
+  const std::string fresh = path + ".new";
+  WriteFile(fresh,
+            fmt::format("#!/bin/sh\n{{ echo \"$#\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; "
+                        "done; }} >> '{}/calls/{}'\n{}\nexit 0\n",
+                        dir_, name, body),
+            true);
+  fs::permissions(fresh, fs::perms::owner_all);
+  fs::rename(fresh, path);
+}
+
+std::vector<std::vector<std::string>> Dashboard::Calls(const std::string& name) const {
+  std::vector<std::vector<std::string>> calls;
+  std::istringstream in(testutil::ReadFile(dir_ + "/calls/" + name));
+  std::string line;
+  while (std::getline(in, line)) {
+    std::vector<std::string> args(std::stoul(line));
+    for (auto& a : args) std::getline(in, a);
+    calls.push_back(std::move(args));
+  }
+  return calls;
+}
+
+Result<std::string> Dashboard::RedirectPage(const std::vector<std::string>& call) const {
+  if (call.size() != 1) return Errorf("{} arguments", call.size());
+  constexpr std::string_view kScheme = "file://";
+  if (!call[0].starts_with(kScheme)) return Errorf("{:?} is no file URL", call[0]);
+  std::string path;
+  const std::string_view encoded = std::string_view(call[0]).substr(kScheme.size());
+  for (size_t i = 0; i < encoded.size(); ++i) {
+    if (encoded[i] == '%' && i + 2 < encoded.size()) {
+      path += static_cast<char>(std::stoi(std::string(encoded.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      path += encoded[i];
+    }
+  }
+  const std::string dir = cacheHome() + "/kelbrin/open";
+  if (fs::path(path).parent_path() != dir) return Errorf("{} is not in {}", path, dir);
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return Errorf("{} is missing", path);
+  if (!S_ISREG(st.st_mode) || (st.st_mode & 07777) != 0600) {
+    return Errorf("{} has mode {:o}", path, st.st_mode);
+  }
+  return testutil::ReadFile(path);
+}
+
+Result<Answer> Dashboard::Send(std::string method, const std::string& path,
+                               const std::string& body, bool with_token,
+                               const http::Headers& extra) {
+  http::ClientRequest req;
+  req.url = "http://" + address_ + path;
+  if (method != "GET" && method != "HEAD") {
+    // As a browser on the page sends it.
+    req.header.Set("Origin", "http://" + address_);
+    req.header.Set("Content-Type", "application/json");
+    req.content_length = static_cast<int64_t>(body.size());
+    http::SetBody(req, body);
+  }
+  req.method = std::move(method);
+  if (with_token) req.header.Set("X-Kelbrin-Token", token_);
+  for (const auto& [k, v] : extra.Fields()) req.header.Set(k, v);
+  // A setup waits for the engine to stop; a ticket for the server.
+  return Exchange(std::move(req), "", 60s);
 }
 
 }  // namespace kelbrin::e2e

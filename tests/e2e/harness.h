@@ -1,12 +1,16 @@
 // Pieces for end-to-end runs of real processes on loopback: a room server
 // (`kelbrin serve`) with its own data directory and a free port, computers
 // (`kelbrin run -no-browser`) each with their own folder and state, a TLS
-// reverse proxy (nginx) with a certificate authority made for the run, and
-// the comparison of folders, the server's tree and the server's index.
+// reverse proxy (nginx) with a certificate authority made for the run, the
+// comparison of folders, the server's tree and the server's index, and
+// local dashboards (`kelbrin run -config` or `kelbrin desktop`) with fake
+// desktop programs.
 //
 // Every object owns a directory below the one it is given and stops its
 // processes when destroyed. None of it is safe for use by several threads.
 #pragma once
+
+#include <signal.h>
 
 #include <chrono>
 #include <functional>
@@ -16,6 +20,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "http/client.h"
 #include "index/store.h"
 #include "testutil/process.h"
 
@@ -205,14 +210,122 @@ class TlsProxy {
 };
 
 // GETs url (trusting ca_file in addition to the system's authorities);
-// gives status and body.
+// gives status, body and headers. Redirects are answers.
 struct Answer {
   int status = 0;
   std::string body;
+  http::Headers header;
 };
 Result<Answer> Get(const std::string& url, const std::string& ca_file = "",
                    const std::string& token = "");
 Result<Answer> PostJSON(const std::string& url, const std::string& body,
                         const std::string& ca_file = "");
+// Sends req as it is and reads the whole answer within limit.
+Result<Answer> Exchange(http::ClientRequest req, const std::string& ca_file = "",
+                        std::chrono::milliseconds limit = 10s);
+
+// How a dashboard run is started.
+struct DashboardOptions {
+  // `kelbrin desktop --no-browser` on the desktop's own configuration
+  // (below the run's configuration home, served at 127.0.0.1:8792) instead
+  // of `kelbrin run -config FILE` with the browser opened.
+  bool desktop = false;
+  // The desktop as `kelbrin` alone starts it: with the browser opened.
+  bool browser = false;
+  // The configuration file of a `run`; its folder and state are in the
+  // run's directory. Unused for the desktop.
+  ComputerOptions client;
+  // Standard input: the null device, a pipe or a pseudo-terminal (both
+  // written with Type).
+  enum class Input { kNull, kPipe, kTerminal } input = Input::kNull;
+};
+
+// A local dashboard: `kelbrin run -config FILE` or `kelbrin desktop
+// --no-browser`, with HOME, XDG_CONFIG_HOME and XDG_CACHE_HOME in its own
+// directory and a search path that starts with fake desktop programs
+// (xdg-open, zenity, kdialog, notify-send). Each fake appends its call to a
+// record (see Calls) and exits 0 unless told otherwise with SetFake.
+class Dashboard {
+ public:
+  Dashboard(std::string dir, DashboardOptions options);
+  ~Dashboard();
+  Dashboard(const Dashboard&) = delete;
+  Dashboard& operator=(const Dashboard&) = delete;
+
+  // Starts the run and waits for its "Kelbrin: http://..." line, then reads
+  // the token file. The first start of a `run` takes another configuration
+  // folder while the port derived from the file's path is held by another
+  // program; the desktop first waits for its port to be free. Later starts
+  // keep the configuration file.
+  Result<void> Start();
+  // Sends sig (SIGINT, SIGTERM) and waits for an exit with status 0.
+  Result<void> Stop(int sig = SIGINT);
+  void Kill();
+  bool Running();
+
+  // Runs kelbrin with args to its end in this dashboard's environment (the
+  // same command as Start when args is empty), standard input on the null
+  // device; gives up after limit.
+  Result<testutil::ProcessResult> RunOnce(std::vector<std::string> args = {},
+                                         std::chrono::milliseconds limit = 60s);
+
+  // "127.0.0.1:<port>" of the last start.
+  const std::string& address() const { return address_; }
+  int port() const;
+  // The token of the last start.
+  const std::string& token() const { return token_; }
+  const std::string& dir() const { return dir_; }
+  const std::string& configFile() const { return config_; }
+  const std::string& tokenFile() const { return token_file_; }
+  // The user's home, configuration home and cache home.
+  std::string home() const { return dir_ + "/home"; }
+  std::string configHome() const { return dir_ + "/config"; }
+  std::string cacheHome() const { return dir_ + "/cache"; }
+  // The folder and state directory of a `run`'s configuration file.
+  std::string folder() const { return dir_ + "/folder"; }
+  std::string state() const { return dir_ + "/state"; }
+  // Standard output and standard error of every run so far.
+  std::string Out() const;
+  std::string Err() const;
+
+  // Sends text to the run's standard input (a pipe or a pseudo-terminal).
+  Result<void> Type(std::string_view text);
+
+  // Replaces what the fake program name does after recording its call
+  // (shell lines, e.g. "exit 1"; "" for the plain exit 0).
+  void SetFake(const std::string& name, const std::string& body);
+  // Every call of the fake program name so far, each its arguments.
+  std::vector<std::vector<std::string>> Calls(const std::string& name) const;
+  // The page a call of the fake xdg-open was given: an error unless the call
+  // has exactly one argument, a file:// URL of a file of mode 0600 in the
+  // redirect folder below the cache home.
+  Result<std::string> RedirectPage(const std::vector<std::string>& call) const;
+
+  // A request to the dashboard with the right Host and Origin and, when
+  // with_token, the token header.
+  Result<Answer> Send(std::string method, const std::string& path, const std::string& body = "",
+                      bool with_token = true, const http::Headers& extra = {});
+  Result<Answer> Get(const std::string& path) { return Send("GET", path); }
+  Result<Answer> Post(const std::string& path, const std::string& body = "{}") {
+    return Send("POST", path, body);
+  }
+
+ private:
+  std::vector<std::string> command() const;
+  std::vector<std::string> environment() const;
+  void writeConfig();
+  Result<void> startOnce();
+
+  std::string dir_;
+  DashboardOptions opt_;
+  std::string config_, token_file_;
+  int config_round_ = 0;
+  bool started_once_ = false;
+  std::string address_, token_;
+  int input_fd_ = -1;   // what Type writes to
+  int child_fd_ = -1;   // the child's end of the pipe or terminal
+  std::unique_ptr<testutil::BackgroundProcess> proc_;
+  std::string past_out_, past_err_;
+};
 
 }  // namespace kelbrin::e2e
