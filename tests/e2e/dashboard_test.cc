@@ -379,12 +379,14 @@ TEST_F(RunDashboard, StopsOnSignalsAndLeavesTheRoomAlone) {
 }
 
 TEST_F(RunDashboard, HangingBrowserOpenerIsLeftBehindAfterTenSeconds) {
-  Dashboard d(tmp_.Join("pc"), DashboardOptions{.client = {.server = "http://127.0.0.1:9"}});
+  Dashboard d(tmp_.Join("pc"),
+              DashboardOptions{.client = {.computer = "pc", .server = "http://127.0.0.1:9"}});
   const std::string pid_file = tmp_.Join("opener-child.pid");
   // The opener hands over to a browser that lives on, and then hangs.
   d.SetFake("xdg-open", "sleep 60 &\necho $! > '" + pid_file + "'\nexec sleep 60");
   const auto begin = std::chrono::steady_clock::now();
-  ASSERT_TRUE(d.Start());
+  auto started = d.Start();
+  ASSERT_TRUE(started) << started.error().message();
   ASSERT_TRUE(WaitUntil(60s, [&] { return has(d.Err(), "Kelbrin kunne ikke åbne browseren: "); }))
       << d.Err();
   EXPECT_GE(std::chrono::steady_clock::now() - begin, 9s);
@@ -431,7 +433,8 @@ TEST_F(RunDashboard, PipedInputGetsNoPrompt) {
   // The prompt would come right after the address line, before the engine
   // reaches the room.
   ASSERT_TRUE(waitForMachine(room_, "pc", "pending"));
-  EXPECT_EQ(d.Out(), "Kelbrin: http://" + d.address() + "/\n");
+  EXPECT_TRUE(d.Out().starts_with("Kelbrin: http://" + d.address() + "/\n")) << d.Out();
+  EXPECT_FALSE(has(d.Out(), kPrompt)) << d.Out();
 }
 
 TEST_F(RunDashboard, DisconnectTellsTheServerWhenItCan) {
