@@ -21,10 +21,14 @@ void printAddress(std::ostream& out, std::string_view address) {
 }
 
 // Hands each code typed on the console to the engine running at that
-// moment, waiting until its queue takes it.
+// moment, waiting until its queue takes it. A stopped engine's queue is
+// replaced by a new one and never read again: a code that waits for room
+// goes to whichever engine runs by then.
 void forward(const Context& ctx, Channel<std::string>* console, app& a) {
   while (auto code = console->Take(ctx)) {
-    if (!a.invites()->Put(ctx, std::move(*code))) return;
+    while (!a.invites()->TryPut(*code)) {
+      if (!ctx.Sleep(std::chrono::milliseconds(100))) return;
+    }
   }
 }
 

@@ -412,6 +412,10 @@ TEST_F(RunDashboard, CodesTypedOnTheConsoleReachWhicheverEngineRuns) {
   ASSERT_TRUE(d.Type(*code + "\n"));
   EXPECT_TRUE(waitForMachine(room_, "pc", "active"));
   EXPECT_TRUE(waitForState(d, "synced")) << statusOf(d).dump();
+  // An active engine takes no codes: these wait, more of them than its
+  // queue holds.
+  ASSERT_TRUE(d.Type("unused-1\nunused-2\n"));
+  ASSERT_TRUE(WaitUntil(10s, [&] { return d.Unread() == 0; }));
 
   // A setup starts another engine; the console now feeds that one.
   Json form = {{"server", room_.URL()}, {"folder", d.folder()}, {"person", "Tester"},

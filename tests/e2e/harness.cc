@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -860,6 +861,12 @@ Result<void> Dashboard::Type(std::string_view text) {
     text.remove_prefix(static_cast<size_t>(n));
   }
   return Ok();
+}
+
+size_t Dashboard::Unread() const {
+  int n = 0;
+  if (child_fd_ < 0 || ioctl(child_fd_, FIONREAD, &n) != 0) return 0;
+  return static_cast<size_t>(n);
 }
 
 void Dashboard::SetFake(const std::string& name, const std::string& body) {

@@ -290,6 +290,8 @@ class Dashboard {
 
   // Sends text to the run's standard input (a pipe or a pseudo-terminal).
   Result<void> Type(std::string_view text);
+  // The bytes sent with Type that the run has not read yet.
+  size_t Unread() const;
 
   // Replaces what the fake program name does after recording its call
   // (shell lines, e.g. "exit 1"; "" for the plain exit 0).
