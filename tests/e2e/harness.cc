@@ -788,15 +788,22 @@ Result<void> Dashboard::startOnce() {
 
 Result<void> Dashboard::Start() {
   if (Running()) return Ok();
+  Result<void> last = Ok();
   if (opt_.desktop) {
-    // Another test's desktop may still be letting the port go.
-    if (!WaitUntil(60s, [] { return portFree(kDesktopPort); })) {
-      return Errorf("port {} stayed taken for 60 s", kDesktopPort);
-    }
-    return startOnce();
+    // Another desktop run on this machine may hold the one port for a
+    // while; it is taken in turns.
+    const auto end = Clock::now() + 120s;
+    do {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+      if (!WaitUntil(left, [] { return portFree(kDesktopPort); })) break;
+      last = startOnce();
+      if (last || !contains(last.error().message(), "local dashboard ports are occupied")) {
+        return last;
+      }
+    } while (Clock::now() < end);
+    return Errorf("port {} stayed taken for 120 s", kDesktopPort);
   }
   if (started_once_) return startOnce();
-  Result<void> last = Ok();
   for (int attempt = 0; attempt < 8; ++attempt) {
     if (attempt > 0) {
       ++config_round_;

@@ -255,8 +255,8 @@ class Dashboard {
   // Starts the run and waits for its "Kelbrin: http://..." line, then reads
   // the token file. The first start of a `run` takes another configuration
   // folder while the port derived from the file's path is held by another
-  // program; the desktop first waits for its port to be free. Later starts
-  // keep the configuration file.
+  // program; the desktop waits while its port is held (by another test's
+  // desktop). Later starts keep the configuration file.
   Result<void> Start();
   // Sends sig (SIGINT, SIGTERM) and waits for an exit with status 0.
   Result<void> Stop(int sig = SIGINT);
