@@ -262,12 +262,8 @@ TEST_F(CommandLine, ServeAnswersWhileHalfSentRequestsTakeEveryPlace) {
   EXPECT_EQ(server.Wait().exit_status, 0);
 }
 
+// A configuration that loads starts the dashboard: tests/e2e/dashboard_test.
 TEST_F(CommandLine, RunLoadsItsConfiguration) {
-  std::string config = clientConfig();
-  check({{"run", "-config", config, "-debug"},
-         1,
-         "",
-         "kelbrin: run: the desktop host is not part of this build yet\n"});
   check({{"run", "-config", clientConfig("http://localhost:8080")},
          1,
          "",
@@ -385,12 +381,8 @@ TEST_F(CommandLine, WebsiteCommands) {
          "kelbrin: website build: the website builder is not part of this build yet\n"});
 }
 
+// The desktop's runs themselves: tests/e2e/dashboard_desktop_test.
 TEST_F(CommandLine, DesktopModes) {
-  check({{}, 1, "", "kelbrin: desktop: the desktop host is not part of this build yet\n"});
-  check({{"desktop", "--no-browser"},
-         1,
-         "",
-         "kelbrin: desktop: the desktop host is not part of this build yet\n"});
   check({{"desktop", "-no-browser=maybe"},
          1,
          "invalid boolean value \"maybe\" for -no-browser: parse error\nUsage of desktop:\n"
