@@ -365,10 +365,16 @@ TEST_F(RunDashboard, StopsOnSignalsAndLeavesTheRoomAlone) {
     const int port = d.port();
     const int before = requests;
     ASSERT_TRUE(WaitUntil(kSettle, [&] { return requests >= before + 2; }));
+    const std::string redirects = d.cacheHome() + "/kelbrin/open";
+    ASSERT_TRUE(WaitUntil(30s, [&] {
+      std::error_code ec;
+      return fs::exists(redirects, ec) && !fs::is_empty(redirects, ec);
+    }));
 
     auto stopped = d.Stop(sig);
     ASSERT_TRUE(stopped) << stopped.error().message();
     EXPECT_FALSE(fs::exists(d.tokenFile()));
+    EXPECT_TRUE(fs::is_empty(redirects));
     EXPECT_TRUE(Listener::On(port));
     ASSERT_TRUE(WaitUntil(10s, [&] { return open == 0; }));
     const int after = requests;
