@@ -29,17 +29,23 @@ Json statusOf(Dashboard& d) {
 }
 
 bool waitForState(Dashboard& d, const std::string& state) {
-  return WaitUntil(kSettle, [&] {
-    Json s = statusOf(d);
-    return s.is_object() && s["status"].value("state", "") == state;
-  }, 250ms);
+  return WaitUntil(
+      kSettle,
+      [&] {
+        Json s = statusOf(d);
+        return s.is_object() && s["status"].value("state", "") == state;
+      },
+      250ms);
 }
 
 bool waitForMachine(Room& room, const std::string& computer, const std::string& status) {
-  return WaitUntil(kSettle, [&] {
-    auto m = room.MachineNamed(computer);
-    return m && m->Status == status;
-  }, 250ms);
+  return WaitUntil(
+      kSettle,
+      [&] {
+        auto m = room.MachineNamed(computer);
+        return m && m->Status == status;
+      },
+      250ms);
 }
 
 // The state directory the configuration file names.
@@ -68,8 +74,8 @@ TEST_F(DesktopDashboard, SetupEnrolsKeepsAndResetsTheComputer) {
   EXPECT_EQ(s["status"].value("state", ""), "connecting");
   EXPECT_EQ(s["status"].value("message", ""), "Starter Kelbrin...");
 
-  Json form = {{"server", room.URL()}, {"folder", d.folder()}, {"person", "Tester"},
-               {"computer", "pc"}};
+  Json form = {
+      {"server", room.URL()}, {"folder", d.folder()}, {"person", "Tester"}, {"computer", "pc"}};
   auto setup = [&](Json changes) {
     Json body = form;
     if (!changes.is_null()) body.update(changes);
@@ -102,8 +108,8 @@ TEST_F(DesktopDashboard, SetupEnrolsKeepsAndResetsTheComputer) {
   Answer a = setup({{"invite", *code}});
   ASSERT_EQ(a.status, 204) << a.body;
   const std::string first_state = stateIn(d.configFile());
-  EXPECT_TRUE(std::regex_match(first_state,
-                               std::regex(d.configHome() + "/kelbrin/state-[0-9a-f]{16}")))
+  EXPECT_TRUE(
+      std::regex_match(first_state, std::regex(d.configHome() + "/kelbrin/state-[0-9a-f]{16}")))
       << first_state;
   EXPECT_TRUE(waitForMachine(room, "pc", "active"));
   EXPECT_TRUE(waitForState(d, "synced")) << statusOf(d).dump() << d.Err();

@@ -112,18 +112,24 @@ Json statusOf(Dashboard& d) {
 
 // Waits until the dashboard's status shows the engine in state.
 bool waitForState(Dashboard& d, const std::string& state) {
-  return WaitUntil(kSettle, [&] {
-    Json s = statusOf(d);
-    return s.is_object() && s["status"].value("state", "") == state;
-  }, 250ms);
+  return WaitUntil(
+      kSettle,
+      [&] {
+        Json s = statusOf(d);
+        return s.is_object() && s["status"].value("state", "") == state;
+      },
+      250ms);
 }
 
 // Waits until the room lists the computer with status.
 bool waitForMachine(Room& room, const std::string& computer, const std::string& status) {
-  return WaitUntil(kSettle, [&] {
-    auto m = room.MachineNamed(computer);
-    return m && m->Status == status;
-  }, 250ms);
+  return WaitUntil(
+      kSettle,
+      [&] {
+        auto m = room.MachineNamed(computer);
+        return m && m->Status == status;
+      },
+      250ms);
 }
 
 std::string sessionCookie(const Answer& a) {
@@ -157,11 +163,11 @@ class RunDashboard : public ::testing::Test {
       auto up = room_.Start();
       EXPECT_TRUE(up) << up.error().message() << room_.Log();
     }
-    Dashboard& d = start(
-        name,
-        DashboardOptions{.client = {.server = server.empty() ? room_.URL() : server,
-                                    .ca_file = ca_file}},
-        true);
+    Dashboard& d =
+        start(name,
+              DashboardOptions{
+                  .client = {.server = server.empty() ? room_.URL() : server, .ca_file = ca_file}},
+              true);
     EXPECT_TRUE(waitForState(d, "synced")) << statusOf(d).dump() << "\n" << d.Out() << d.Err();
     return d;
   }
@@ -174,9 +180,8 @@ class RunDashboard : public ::testing::Test {
 
   void setRole(const std::string& computer, const std::string& role) {
     const std::string id = machineID(computer);
-    ASSERT_TRUE(room_.WithStore([&](index::Store& s) {
-      return s.SetRole(Context::Background(), id, role, std::nullopt);
-    }));
+    ASSERT_TRUE(room_.WithStore(
+        [&](index::Store& s) { return s.SetRole(Context::Background(), id, role, std::nullopt); }));
   }
 
   testutil::TempDir tmp_;
@@ -187,7 +192,8 @@ class RunDashboard : public ::testing::Test {
 TEST_F(RunDashboard, GuardLetsOnlyItsOwnAddressAndTokenIn) {
   Dashboard& d = start("pc");
   const std::string addr = d.address(), token = d.token();
-  const std::string other_port = "127.0.0.1:" + std::to_string(d.port() == 65535 ? 1 : d.port() + 1);
+  const std::string other_port =
+      "127.0.0.1:" + std::to_string(d.port() == 65535 ? 1 : d.port() + 1);
   std::string wrong_token = token;
   wrong_token.back() = wrong_token.back() == '0' ? '1' : '0';
   const std::string cookie = "kelbrin_desktop_" + std::to_string(d.port());
@@ -216,27 +222,52 @@ TEST_F(RunDashboard, GuardLetsOnlyItsOwnAddressAndTokenIn) {
       {"POST without origin", "POST /api/invite", addr, with_token, 403, "Invalid origin"},
       {"POST from a foreign origin", "POST /api/invite", addr,
        with_token + "Origin: http://127.0.0.1\r\n", 403, "Invalid origin"},
-      {"unknown page", "GET /no-such-page", addr, "", 200, "<!doctype html>",
+      {"unknown page",
+       "GET /no-such-page",
+       addr,
+       "",
+       200,
+       "<!doctype html>",
        {{"Content-Type", "text/html; charset=utf-8"}}},
       {"POST on a page", "POST /no-such-page", addr, with_token + same_origin, 405, ""},
       {"HEAD of the page", "HEAD /", addr, "", 200, ""},
-      {"health with the token", "GET /healthz", addr, with_token, 200, "ok\n",
+      {"health with the token",
+       "GET /healthz",
+       addr,
+       with_token,
+       200,
+       "ok\n",
        {{"X-Kelbrin-Desktop", "1"}}},
-      {"health with one wrong digit", "GET /healthz", addr,
-       "X-Kelbrin-Token: " + wrong_token + "\r\n", 401, "Unauthorized",
+      {"health with one wrong digit",
+       "GET /healthz",
+       addr,
+       "X-Kelbrin-Token: " + wrong_token + "\r\n",
+       401,
+       "Unauthorized",
        {{"X-Kelbrin-Desktop", "1"}}},
       {"status without token", "GET /api/status", addr, "", 401, "Unauthorized"},
       {"admin panel without token", "GET /admin/open", addr, "", 401, "Unauthorized"},
       {"status with the wrong token", "GET /api/status", addr,
        "X-Kelbrin-Token: " + wrong_token + "\r\n", 401, "Unauthorized"},
-      {"status with the cookie", "GET /api/status", addr, "Cookie: " + cookie + "=" + token + "\r\n",
-       200, "{"},
+      {"status with the cookie", "GET /api/status", addr,
+       "Cookie: " + cookie + "=" + token + "\r\n", 200, "{"},
       {"status with another dashboard's cookie", "GET /api/status", addr,
        "Cookie: kelbrin_desktop_1=" + token + "\r\n", 401, "Unauthorized"},
-      {"unlock with a wrong token", "GET /unlock?token=" + wrong_token, addr, "", 303, "",
+      {"unlock with a wrong token",
+       "GET /unlock?token=" + wrong_token,
+       addr,
+       "",
+       303,
+       "",
        {{"Location", "/"}}},
-      {"unlock with the token", "GET /unlock?token=" + token, addr, "", 303, "",
-       {{"Location", "/"}}, cookie + "=" + token},
+      {"unlock with the token",
+       "GET /unlock?token=" + token,
+       addr,
+       "",
+       303,
+       "",
+       {{"Location", "/"}},
+       cookie + "=" + token},
   };
   const std::pair<std::string, std::string> fixed[] = {
       {"Cache-Control", "no-store"},
@@ -252,8 +283,7 @@ TEST_F(RunDashboard, GuardLetsOnlyItsOwnAddressAndTokenIn) {
     std::string request = c.request_line + " HTTP/1.0\r\n";
     if (c.host) request += "Host: " + *c.host + "\r\n";
     request += c.headers;
-    if (c.request_line.starts_with("POST")) request += "Content-Length: 2\r\n\r\n{}";
-    else request += "\r\n";
+    request += c.request_line.starts_with("POST") ? "Content-Length: 2\r\n\r\n{}" : "\r\n";
     Raw a = rawExchange(d.port(), request);
     EXPECT_EQ(a.status, c.status) << a.body;
     if (c.body.empty() && c.request_line.starts_with("HEAD")) {
@@ -424,8 +454,11 @@ TEST_F(RunDashboard, CodesTypedOnTheConsoleReachWhicheverEngineRuns) {
   ASSERT_TRUE(WaitUntil(10s, [&] { return d.Unread() == 0; }));
 
   // A setup starts another engine; the console now feeds that one.
-  Json form = {{"server", room_.URL()}, {"folder", d.folder()}, {"person", "Tester"},
-               {"computer", "pc-2"},    {"resetState", true}};
+  Json form = {{"server", room_.URL()},
+               {"folder", d.folder()},
+               {"person", "Tester"},
+               {"computer", "pc-2"},
+               {"resetState", true}};
   auto setup = d.Post("/api/setup", form.dump());
   ASSERT_TRUE(setup) << setup.error().message();
   ASSERT_EQ(setup->status, 204) << setup->body;
@@ -491,8 +524,8 @@ TEST_F(RunDashboard, DiagnosticsGiveTheLastQuarterMebibyteOfTheActivityLog) {
   struct Case {
     std::string query, disposition;
   };
-  for (const Case& c : {Case{"", ""},
-                        Case{"?download=1", "attachment; filename=\"kelbrin-diagnostics.txt\""}}) {
+  for (const Case& c :
+       {Case{"", ""}, Case{"?download=1", "attachment; filename=\"kelbrin-diagnostics.txt\""}}) {
     SCOPED_TRACE(c.query);
     auto a = d.Get("/api/diagnostics" + c.query);
     ASSERT_TRUE(a) << a.error().message();
@@ -512,7 +545,9 @@ TEST_F(RunDashboard, FolderPickerAsksTheDesktopChooser) {
     std::string body;
   };
   const Case cases[] = {
-      {"echo /home/tester/Delt", 200, R"({"folder":"/home/tester/Delt"})" "\n"},
+      {"echo /home/tester/Delt", 200,
+       R"({"folder":"/home/tester/Delt"})"
+       "\n"},
       {"exit 1", 400, "Der blev ikke valgt en mappe.\n"},
       {"echo Delt", 400, "Ugyldig mappe.\n"},
   };
@@ -539,16 +574,17 @@ TEST_F(RunDashboard, AdministratorOpensThePanelThroughTls) {
   Dashboard& d = enrolled("pc", proxy.URL(), ca->ca_cert);
 
   setRole("pc", "admin");
-  EXPECT_TRUE(WaitUntil(kSettle, [&] { return statusOf(d).value("role", "") == "admin"; }, 500ms))
+  EXPECT_TRUE(WaitUntil(
+      kSettle, [&] { return statusOf(d).value("role", "") == "admin"; }, 500ms))
       << statusOf(d).dump();
 
   auto open = d.Get("/admin/open");
   ASSERT_TRUE(open) << open.error().message();
   ASSERT_EQ(open->status, 303) << open->body;
   const std::string device = open->header.Get("Location");
-  EXPECT_TRUE(std::regex_match(device, std::regex(std::regex_replace(
-                                           proxy.URL(), std::regex("[.]"), "[.]") +
-                                       "/admin/device[?]ticket=[0-9a-f]{32}")))
+  EXPECT_TRUE(std::regex_match(
+      device, std::regex(std::regex_replace(proxy.URL(), std::regex("[.]"), "[.]") +
+                         "/admin/device[?]ticket=[0-9a-f]{32}")))
       << device;
 
   // The browser redeems the ticket for a panel session.
@@ -577,8 +613,8 @@ TEST_F(RunDashboard, TicketsFollowTheRoleAndReportABrokenServer) {
   auto upstream = http::ReverseProxy::New(room_.URL());
   ASSERT_TRUE(upstream);
   std::atomic<bool> short_ticket{false};
-  auto front = std::make_unique<http::testing::TestServer>(
-      [&](http::ResponseWriter& w, http::Request& r) {
+  auto front =
+      std::make_unique<http::testing::TestServer>([&](http::ResponseWriter& w, http::Request& r) {
         if (short_ticket && r.Path() == "/api/v1/admin-ticket") {
           w.Header().Set("Content-Type", "application/json");
           w.WriteHeader(200);
@@ -595,7 +631,8 @@ TEST_F(RunDashboard, TicketsFollowTheRoleAndReportABrokenServer) {
     EXPECT_TRUE(a) << a.error().message();
     return a ? *a : Answer{};
   };
-  const std::string admin_refused = "Administratoradgangen er ikke aktiv. Kontakt serverens ejer.\n";
+  const std::string admin_refused =
+      "Administratoradgangen er ikke aktiv. Kontakt serverens ejer.\n";
   Answer a = open("admin");
   EXPECT_EQ(a.status, 403);
   EXPECT_EQ(a.body, admin_refused);

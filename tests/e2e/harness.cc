@@ -1,8 +1,8 @@
 #include "e2e/harness.h"
 
-#include <fmt/core.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -648,7 +648,6 @@ void TlsProxy::Stop() {
   }
 }
 
-
 // --- Dashboard ---
 
 namespace {
@@ -685,8 +684,8 @@ std::string addressIn(const std::string& out) {
 
 Dashboard::Dashboard(std::string dir, DashboardOptions options)
     : dir_(std::move(dir)), opt_(std::move(options)) {
-  for (const std::string& d : {home(), configHome(), cacheHome(), folder(), dir_ + "/bin",
-                               dir_ + "/calls"}) {
+  for (const std::string& d :
+       {home(), configHome(), cacheHome(), folder(), dir_ + "/bin", dir_ + "/calls"}) {
     fs::create_directories(d);
   }
   for (const char* fake : kFakes) SetFake(fake, "");
@@ -736,7 +735,8 @@ void Dashboard::writeConfig() {
 }
 
 std::vector<std::string> Dashboard::command() const {
-  if (opt_.desktop) return opt_.browser ? std::vector<std::string>{} : std::vector<std::string>{"desktop", "--no-browser"};
+  if (opt_.desktop && opt_.browser) return {};
+  if (opt_.desktop) return {"desktop", "--no-browser"};
   std::vector<std::string> args{"run", "-config", config_};
   if (opt_.client.debug) args.push_back("-debug");
   return args;
@@ -747,8 +747,7 @@ std::vector<std::string> Dashboard::environment() const {
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view entry(*e);
     const std::string_view name = entry.substr(0, entry.find('='));
-    if (name != "HOME" && name != "XDG_CONFIG_HOME" && name != "XDG_CACHE_HOME" &&
-        name != "PATH") {
+    if (name != "HOME" && name != "XDG_CONFIG_HOME" && name != "XDG_CACHE_HOME" && name != "PATH") {
       env.emplace_back(entry);
     }
   }
@@ -840,7 +839,7 @@ void Dashboard::Kill() {
 bool Dashboard::Running() { return proc_ && proc_->Running(); }
 
 Result<testutil::ProcessResult> Dashboard::RunOnce(std::vector<std::string> args,
-                                                  std::chrono::milliseconds limit) {
+                                                   std::chrono::milliseconds limit) {
   if (args.empty()) args = command();
   testutil::BackgroundProcess proc(KelbrinExe(), args,
                                    testutil::ProcessOptions{.env = environment()});
@@ -926,9 +925,8 @@ Result<std::string> Dashboard::RedirectPage(const std::vector<std::string>& call
   return testutil::ReadFile(path);
 }
 
-Result<Answer> Dashboard::Send(std::string method, const std::string& path,
-                               const std::string& body, bool with_token,
-                               const http::Headers& extra) {
+Result<Answer> Dashboard::Send(std::string method, const std::string& path, const std::string& body,
+                               bool with_token, const http::Headers& extra) {
   http::ClientRequest req;
   req.url = "http://" + address_ + path;
   if (method != "GET" && method != "HEAD") {

@@ -267,15 +267,17 @@ class Dashboard {
   // same command as Start when args is empty), standard input on the null
   // device; gives up after limit.
   Result<testutil::ProcessResult> RunOnce(std::vector<std::string> args = {},
-                                         std::chrono::milliseconds limit = 60s);
+                                          std::chrono::milliseconds limit = 60s);
 
   // "127.0.0.1:<port>" of the last start.
   const std::string& address() const { return address_; }
   int port() const;
   // The token of the last start.
   const std::string& token() const { return token_; }
-  const std::string& dir() const { return dir_; }
   const std::string& configFile() const { return config_; }
+  // "desktop-token" beside the desktop's configuration file; beside a
+  // run's, "desktop-token-" and the first 16 hex digits of the SHA-256
+  // digest of the file's path.
   const std::string& tokenFile() const { return token_file_; }
   // The user's home, configuration home and cache home.
   std::string home() const { return dir_ + "/home"; }
@@ -324,8 +326,8 @@ class Dashboard {
   int config_round_ = 0;
   bool started_once_ = false;
   std::string address_, token_;
-  int input_fd_ = -1;   // what Type writes to
-  int child_fd_ = -1;   // the child's end of the pipe or terminal
+  int input_fd_ = -1;  // what Type writes to
+  int child_fd_ = -1;  // the child's end of the pipe or terminal
   std::unique_ptr<testutil::BackgroundProcess> proc_;
   std::string past_out_, past_err_;
 };
