@@ -1,5 +1,6 @@
 // Dashboard handlers that read the engine's files or ask the server on the
 // computer's behalf.
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -102,6 +103,12 @@ void app::openServerPanel(http::ResponseWriter& w, http::Request& r, bool websit
   auto resp = client->Do(r.Ctx(), std::move(req));
   if (!resp) {
     return http::PlainError(w, 502, "Serveren kunne ikke kontaktes: " + resp.error().message());
+  }
+  if (resp->Status() >= 500) {
+    // The room, or the proxy in front of it, is down or failing: that says
+    // nothing about this computer's rights.
+    return http::PlainError(w, 502, fmt::format("Serveren kunne ikke kontaktes: HTTP {}",
+                                                resp->Status()));
   }
   if (resp->Status() != 200) {
     return http::PlainError(w, 403,

@@ -147,6 +147,10 @@ TEST_F(HandlersTest, ServerPanelTickets) {
   EXPECT_EQ(refused.body, "Website-adgangen er ikke aktiv. Kontakt serverens ejer.\n");
   EXPECT_EQ(call("GET", "/admin/open").body,
             "Administratoradgangen er ikke aktiv. Kontakt serverens ejer.\n");
+  room(502, "<html>Bad Gateway</html>");
+  auto failing = call("GET", "/admin/open");
+  EXPECT_EQ(failing.status, 502);
+  EXPECT_EQ(failing.body, "Serveren kunne ikke kontaktes: HTTP 502\n");
   room_.reset();
   auto down = call("GET", "/admin/open");
   EXPECT_EQ(down.status, 502);

@@ -94,8 +94,9 @@ class Env {
   virtual Result<std::string> UserCacheDir() = 0;
   virtual Result<std::string> UserHomeDir() = 0;
   virtual Result<std::string> Hostname() = 0;
-  // True when standard input is a character device (an interactive console).
-  virtual bool StdinIsCharDevice() = 0;
+  // True when standard input is a terminal (an interactive console; the
+  // null device, also a character device, is none).
+  virtual bool StdinIsTerminal() = 0;
 };
 
 // Forwards every call to a target; subclasses override what they fake.
@@ -151,7 +152,7 @@ class EnvWrapper : public Env {
   Result<std::string> UserCacheDir() override { return target_->UserCacheDir(); }
   Result<std::string> UserHomeDir() override { return target_->UserHomeDir(); }
   Result<std::string> Hostname() override { return target_->Hostname(); }
-  bool StdinIsCharDevice() override { return target_->StdinIsCharDevice(); }
+  bool StdinIsTerminal() override { return target_->StdinIsTerminal(); }
 
  private:
   Env* target_;

@@ -318,10 +318,7 @@ class PosixEnv : public Env {
     return std::string(buf);
   }
 
-  bool StdinIsCharDevice() override {
-    struct stat st;
-    return ::fstat(0, &st) == 0 && S_ISCHR(st.st_mode);
-  }
+  bool StdinIsTerminal() override { return ::isatty(0) == 1; }
 };
 
 }  // namespace

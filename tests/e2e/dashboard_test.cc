@@ -469,15 +469,20 @@ TEST_F(RunDashboard, CodesTypedOnTheConsoleReachWhicheverEngineRuns) {
   EXPECT_TRUE(waitForMachine(room_, "pc-2", "active"));
 }
 
-TEST_F(RunDashboard, PipedInputGetsNoPrompt) {
+// Only a terminal gets the prompt: not a pipe, nor the null device (a
+// character device too, as under a service manager).
+TEST_F(RunDashboard, InputThatIsNoTerminalGetsNoPrompt) {
   ASSERT_TRUE(room_.Start()) << room_.Log();
-  Dashboard& d = start("pc", DashboardOptions{.client = {.server = room_.URL()},
-                                              .input = DashboardOptions::Input::kPipe});
-  // The prompt would come right after the address line, before the engine
-  // reaches the room.
-  ASSERT_TRUE(waitForMachine(room_, "pc", "pending"));
-  EXPECT_TRUE(d.Out().starts_with("Kelbrin: http://" + d.address() + "/\n")) << d.Out();
-  EXPECT_FALSE(has(d.Out(), kPrompt)) << d.Out();
+  for (auto [name, input] : {std::pair{"pc-pipe", DashboardOptions::Input::kPipe},
+                             std::pair{"pc-null", DashboardOptions::Input::kNull}}) {
+    SCOPED_TRACE(name);
+    Dashboard& d = start(name, DashboardOptions{.client = {.server = room_.URL()}, .input = input});
+    // The prompt would come right after the address line, before the engine
+    // reaches the room.
+    ASSERT_TRUE(waitForMachine(room_, name, "pending"));
+    EXPECT_TRUE(d.Out().starts_with("Kelbrin: http://" + d.address() + "/\n")) << d.Out();
+    EXPECT_FALSE(has(d.Out(), kPrompt)) << d.Out();
+  }
 }
 
 TEST_F(RunDashboard, DisconnectTellsTheServerWhenItCan) {

@@ -89,7 +89,7 @@ Result<void> run(const std::vector<std::string>& args, platform::Env& env, std::
   // Both client roles take, when no invitation code is at hand and standard
   // input is a console, the console invitation queue.
   std::unique_ptr<ConsoleInvites> console;
-  if (cfg.Invite.empty() && env.StdinIsCharDevice()) {
+  if (cfg.Invite.empty() && env.StdinIsTerminal()) {
     console = std::make_unique<ConsoleInvites>(signals.context(), out);
   }
   if (no_browser) {
