@@ -1,23 +1,11 @@
 // The dashboard's side of updates: the periodic check, fetching the newest
 // version's package in the background, and handing the verified package to
 // the person. Nothing is installed here.
+#include "base/strings.h"
 #include "desktop/app.h"
 #include "http/serve_content.h"
 
 namespace kelbrin::desktop {
-namespace {
-
-// Text in double quotes with backslash escapes, for a header parameter.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
-}  // namespace
 
 void app::setUpdate(update::Result r) {
   std::scoped_lock lock(mu);
@@ -94,7 +82,7 @@ void app::updatePackage(http::ResponseWriter& w, http::Request& r) {
     name = updateState_.Filename;
   }
   if (path.empty()) return http::PlainError(w, 404, "Ingen kontrolleret pakke er klar");
-  w.Header().Set("Content-Disposition", "attachment; filename=" + quoted(name));
+  w.Header().Set("Content-Disposition", "attachment; filename=" + Quote(name));
   w.Header().Set("Content-Type", "application/octet-stream");
   http::ServeFile(w, r, path);
 }
