@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/time.h"
 #include "http/request.h"
@@ -46,6 +47,23 @@ std::string avatarInitial(std::string_view person, std::string_view computer);
 std::string machinePath(std::string_view pattern, std::string_view id);
 // "05.03.2025 kl. 14.07 UTC".
 std::string formatUTC(const Time& t);
+// "05.03.2025 14.07" in the server's local time.
+std::string formatLocal(const Time& t);
+
+// What a share link of a folder would show, as the administrator reviews
+// it: files and bundles (with their members) below the folder that may be
+// published, read at one generation of the room.
+struct reviewRow {
+  std::string path, kind;
+  int64_t size = 0;
+};
+struct shareReview {
+  int64_t generation = 0;
+  std::vector<reviewRow> rows;  // sorted by path without regard to case
+  int64_t files = 0;            // files and bundles, not bundle members
+  int64_t folders = 0;          // subfolders holding them
+  int64_t total = 0;            // bytes
+};
 
 // Whose session a request carries.
 struct access {
@@ -102,6 +120,22 @@ class panel {
   void invite(http::ResponseWriter& w, http::Request& r);
   void purgeConfirm(http::ResponseWriter& w, http::Request& r);
   void purgeSubmit(http::ResponseWriter& w, http::Request& r);
+  void shares(http::ResponseWriter& w, http::Request& r);
+  void sharePreview(http::ResponseWriter& w, http::Request& r);
+  void createShare(http::ResponseWriter& w, http::Request& r);
+  void shareDetail(http::ResponseWriter& w, http::Request& r);
+  void closeShare(http::ResponseWriter& w, http::Request& r);
+  void shareMailScript(http::ResponseWriter& w, http::Request& r);
+
+  // Folders a link may show: every folder above a live file that may be
+  // published, in byte order; never the top of the room.
+  Result<std::vector<std::string>> offeredFolders(const Context& ctx);
+  // Reviews folder in up to 3 passes, each under the tree lock, until one
+  // reads the room unchanged. ErrNotFound for a folder that is no clean,
+  // publishable path or holds nothing to show; ErrConflict when every pass
+  // saw a change; "filen/pakken <path> kan ikke publiceres sikkert" for
+  // content that is not what the index says.
+  Result<shareReview> previewShare(const Context& ctx, const std::string& folder);
 
   server::Deps deps;
   platform::Env* env;
@@ -109,6 +143,14 @@ class panel {
   std::unique_ptr<pages> tmpl;
 
  private:
+  // The list page with status and error.
+  void sharesPage(http::ResponseWriter& w, int status, const access& a, std::string_view error,
+                  const Context& ctx);
+  // The review page of source with status, error and the form's values.
+  void reviewPage(http::ResponseWriter& w, http::Request& r, int status, const access& a,
+                  const std::string& source, std::string_view error, std::string_view title,
+                  std::string_view description);
+
   sessions sessions_;
   // Password checks run one at a time: bcrypt takes a core for a good part
   // of a second, and a flood of logins must not take them all.

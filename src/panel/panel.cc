@@ -92,6 +92,14 @@ void panel::routes(http::Router& router, const std::shared_ptr<panel>& self) {
     add("POST /admin/computers/{id}/purge", &panel::purgeSubmit);
   }
   add("GET /admin/activity", &panel::home);
+  if (deps.Store->As<index::ShareStore>() != nullptr) {
+    add("GET /admin/shares", &panel::shares);
+    add("GET /admin/shares/preview", &panel::sharePreview);
+    add("POST /admin/shares", &panel::createShare);
+    add("GET /admin/shares/{id}", &panel::shareDetail);
+    add("POST /admin/shares/{id}/close", &panel::closeShare);
+    add("GET /admin/share-mail.js", &panel::shareMailScript);
+  }
   addFlag("POST /api/v1/admin-ticket", &panel::issueTicket, false);
   addFlag("POST /api/v1/website-ticket", &panel::issueTicket, true);
   addFlag("GET /admin/device", &panel::consumeTicket, false);

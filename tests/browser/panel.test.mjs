@@ -104,6 +104,46 @@ describe('administration panel', () => {
     await done();
   });
 
+  test('sharing a folder: review, a link with PIN, the mail text', async () => {
+    const { page, done } = await admin();
+    await page.getByRole('button', { name: 'Opret invitation' }).click();
+    const code = (await page.locator('#invite-code').textContent()).trim();
+    const eva = new Computer(server, 'Eva', 'Deler');
+    await eva.join(code);
+    await eva.upload('Katalog/forside.txt', 'Velkommen');
+    await eva.upload('Katalog/Billeder/a.txt', 'billede');
+    await eva.upload('Katalog/.skjult', 'nej');
+
+    await page.goto(server.url + '/admin/shares');
+    await page.getByLabel('Mappe').selectOption('Katalog');
+    await page.getByRole('button', { name: 'Se indhold' }).click();
+    await page.getByRole('heading', { name: 'Gennemgå deling' }).waitFor();
+    assert.ok(await page.getByText('2 filer i 1 undermappe').isVisible());
+    assert.equal(await page.getByText('.skjult').count(), 0);
+    await page.getByLabel('Titel').fill(HOSTILE);
+    await page.getByLabel('PIN-kode, valgfri').fill('2468');
+    await screenshot(page, 'panel-share-preview');
+    await page.getByRole('button', { name: 'Opret deling' }).click();
+    await page.getByRole('heading', { name: HOSTILE }).waitFor();
+    assert.ok(await page.getByText('PIN-kode: 2468', { exact: true }).isVisible());
+    const mail = await page.getByLabel('Kopiér teksten og tilpas din underskrift').inputValue();
+    assert.match(mail, /^Hej\n\nDu kan hente .* her:\nhttp:\/\/127\.0\.0\.1:\d+\/share\/[0-9a-f]{32}\n\nPIN-kode: 2468\n\nVenlig hilsen\n$/);
+    await page.context().grantPermissions(['clipboard-read', 'clipboard-write']);
+    await page.getByRole('button', { name: 'Kopiér mailtekst' }).click();
+    await page.getByText(/Mailteksten er kopieret\.|Kopiering mislykkedes/).waitFor();
+    await screenshot(page, 'panel-share-detail');
+
+    await page.reload();
+    assert.equal(await page.getByText('2468').count(), 0);
+    assert.ok(await page.getByText('PIN-koden blev kun vist ved oprettelsen.', { exact: false }).isVisible());
+    await page.getByRole('button', { name: 'Luk deling' }).click();
+    await page.getByText('Status: Lukket').waitFor();
+    await page.goto(server.url + '/admin/shares');
+    assert.ok(await page.getByText('Lukket').first().isVisible());
+    await screenshot(page, 'panel-shares');
+    await done();
+  });
+
   test('a device ticket opens the panel until the computer is stopped elsewhere', async () => {
     const dora = new Computer(server, 'Dora', 'Ticket-PC');
     await dora.join();
