@@ -293,6 +293,8 @@ class Dashboard {
   Result<testutil::ProcessResult> RunOnce(std::vector<std::string> args = {},
                                           std::chrono::milliseconds limit = 60s);
 
+  // The running process's id, or -1.
+  int pid() const { return proc_ ? proc_->pid() : -1; }
   // "127.0.0.1:<port>" of the last start.
   const std::string& address() const { return address_; }
   int port() const;

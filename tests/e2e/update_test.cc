@@ -83,6 +83,7 @@ std::vector<std::string> downloadsLeft(const std::string& dir) {
     const std::string name = e.path().filename().string();
     if (name.starts_with(".kelbrin-download-")) left.push_back(name);
   }
+  std::sort(left.begin(), left.end());
   return left;
 }
 
