@@ -4,7 +4,7 @@
 //      `sha256sum` of the same bytes (target: no slower than the two in
 //      sequence),
 //   2. the verification of the package already in the cache next to
-//      `sha256sum` of it (target within 1.2 x),
+//      `sha256sum` of it (target within 1.2 x; `openssl dgst` for reference),
 //   3. the dashboard host (update_host) fetching it on request: its peak
 //      resident memory (target < 64 MiB).
 //   build/bench/update_bench [size-in-MiB] [rounds]
@@ -154,7 +154,7 @@ int run(int size_mib, int rounds) {
       size_mib, ours, mib / ours, fetch, sum, fetch + sum, ours / (fetch + sum));
 
   // 2. A package already in the cache is verified, not fetched.
-  double cached = 1e9, cached_sum = 1e9;
+  double cached = 1e9, cached_sum = 1e9, cached_dgst = 1e9;
   for (int i = 0; i < rounds; ++i) {
     auto t0 = Clock::now();
     auto path = update::DownloadFrom(Context::Background(), env, dir, s, *client, nullptr, checked);
@@ -164,6 +164,10 @@ int run(int size_mib, int rounds) {
     auto summed = run(SHA256SUM_EXE, {*path});
     cached_sum = std::min(cached_sum, seconds(t0));
     if (!summed) return fail(summed.error().message());
+    t0 = Clock::now();
+    auto digest = run(OPENSSL_EXE, {"dgst", "-sha256", *path});
+    cached_dgst = std::min(cached_dgst, seconds(t0));
+    if (!digest) return fail(digest.error().message());
   }
   const auto log = site.AccessLog();
   if (std::count_if(log.begin(), log.end(), [](const std::string& line) {
@@ -173,8 +177,8 @@ int run(int size_mib, int rounds) {
   }
   std::printf(
       "verify the cached %d MiB package: %.2f s (%.0f MiB/s); sha256sum %.2f s; %.2f x "
-      "(target <= 1.2)\n",
-      size_mib, cached, mib / cached, cached_sum, cached / cached_sum);
+      "(target <= 1.2); openssl dgst -sha256 %.2f s\n",
+      size_mib, cached, mib / cached, cached_sum, cached / cached_sum, cached_dgst);
 
   // 3. The dashboard host fetching the package on request.
   Dashboard d(tmp.Join("host"),
