@@ -554,6 +554,11 @@ TlsProxy::TlsProxy(std::string dir, TestCA ca, std::string upstream)
   fs::create_directories(dir_);
 }
 
+TlsProxy::TlsProxy(std::string dir, TestCA ca, StaticSite site)
+    : dir_(std::move(dir)), ca_(std::move(ca)), site_(std::move(site)) {
+  fs::create_directories(dir_);
+}
+
 TlsProxy::~TlsProxy() { Stop(); }
 
 bool TlsProxy::Available() {
@@ -562,6 +567,46 @@ bool TlsProxy::Available() {
 }
 
 std::string TlsProxy::URL() const { return fmt::format("https://127.0.0.1:{}", port_); }
+
+std::vector<std::string> TlsProxy::AccessLog() const {
+  std::vector<std::string> lines;
+  std::istringstream in(testutil::ReadFile(dir_ + "/access.log"));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The server's locations: the proxy to the origin, or the static site.
+std::string TlsProxy::locations() const {
+  if (!upstream_.empty()) {
+    return fmt::format(R"(    location / {{
+      proxy_pass {};
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_set_header Host $http_host;
+      proxy_set_header X-Forwarded-Proto https;
+      proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;
+      proxy_request_buffering off;
+      proxy_buffering off;
+      proxy_read_timeout 300s;
+      proxy_send_timeout 300s;
+    }}
+)",
+                       upstream_);
+  }
+  std::string out = fmt::format(
+      "    access_log {}/access.log kelbrin;\n    root {};\n"
+      "    location = /healthz {{ access_log off; return 204; }}\n",
+      dir_, site_.root);
+  if (site_.limit_rate > 0) {
+    out +=
+        fmt::format("    location {} {{ limit_rate {}; }}\n", site_.limit_path, site_.limit_rate);
+  }
+  if (site_.limit_rate <= 0 || site_.limit_path != "/") out += "    location / { }\n";
+  for (const auto& [path, to] : site_.redirects) {
+    out += fmt::format("    location = {} {{ return 301 {}; }}\n", path, to);
+  }
+  return out;
+}
 
 Result<void> TlsProxy::startOnce() {
   const std::string d = dir_;
@@ -576,6 +621,7 @@ error_log {d}/error.log warn;
 events {{ worker_connections 256; }}
 http {{
   access_log off;
+  log_format kelbrin '$request_method $request_uri $status $body_bytes_sent';
   client_body_temp_path {d}/body;
   proxy_temp_path {d}/proxy;
   fastcgi_temp_path {d}/fastcgi;
@@ -587,26 +633,15 @@ http {{
     ssl_certificate_key {key};
     ssl_protocols TLSv1.2 TLSv1.3;
     client_max_body_size 0;
-    location / {{
-      proxy_pass {upstream};
-      proxy_http_version 1.1;
-      proxy_set_header Connection "";
-      proxy_set_header Host $http_host;
-      proxy_set_header X-Forwarded-Proto https;
-      proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;
-      proxy_request_buffering off;
-      proxy_buffering off;
-      proxy_read_timeout 300s;
-      proxy_send_timeout 300s;
-    }}
-  }}
+{locations}  }}
 }}
 )",
                         fmt::arg("user", user), fmt::arg("d", d), fmt::arg("port", port_),
                         fmt::arg("cert", ca_.server_cert), fmt::arg("key", ca_.server_key),
-                        fmt::arg("upstream", upstream_)),
+                        fmt::arg("locations", locations())),
             true);
   fs::remove(d + "/error.log");
+  fs::remove(d + "/access.log");
   proc_ = std::make_unique<testutil::BackgroundProcess>(
       NGINX_EXE,
       std::vector<std::string>{"-p", d, "-c", d + "/nginx.conf", "-e", d + "/error.log"});
@@ -734,7 +769,16 @@ void Dashboard::writeConfig() {
             true);
 }
 
+const std::string& Dashboard::program() const {
+  return opt_.host.empty() ? KelbrinExe() : opt_.host[0];
+}
+
 std::vector<std::string> Dashboard::command() const {
+  if (!opt_.host.empty()) {
+    std::vector<std::string> args(opt_.host.begin() + 1, opt_.host.end());
+    args.insert(args.end(), {"-config", config_});
+    return args;
+  }
   if (opt_.desktop && opt_.browser) return {};
   if (opt_.desktop) return {"desktop", "--no-browser"};
   std::vector<std::string> args{"run", "-config", config_};
@@ -767,8 +811,7 @@ Result<void> Dashboard::startOnce() {
   address_.clear();
   token_.clear();
   proc_ = std::make_unique<testutil::BackgroundProcess>(
-      KelbrinExe(), command(),
-      testutil::ProcessOptions{.env = environment(), .stdin_fd = child_fd_});
+      program(), command(), testutil::ProcessOptions{.env = environment(), .stdin_fd = child_fd_});
   if (!proc_->Started()) return Error::New("the dashboard did not start");
   std::string address;
   WaitUntil(30s, [&] { return !(address = addressIn(proc_->Out())).empty() || !proc_->Running(); });
@@ -841,11 +884,12 @@ bool Dashboard::Running() { return proc_ && proc_->Running(); }
 Result<testutil::ProcessResult> Dashboard::RunOnce(std::vector<std::string> args,
                                                    std::chrono::milliseconds limit) {
   if (args.empty()) args = command();
-  testutil::BackgroundProcess proc(KelbrinExe(), args,
-                                   testutil::ProcessOptions{.env = environment()});
-  if (!proc.Started()) return Error::New("kelbrin did not start");
+  testutil::BackgroundProcess proc(program(), args, testutil::ProcessOptions{.env = environment()});
+  if (!proc.Started()) return Errorf("{} did not start", program());
   auto r = proc.WaitFor(limit);
-  if (!r) return Errorf("kelbrin did not end within {} ms: {}", limit.count(), tail(proc.Out()));
+  if (!r) {
+    return Errorf("{} did not end within {} ms: {}", program(), limit.count(), tail(proc.Out()));
+  }
   return *r;
 }
 

@@ -183,11 +183,24 @@ struct TestCA {
 };
 Result<TestCA> MakeTestCA(const std::string& dir);
 
+// What nginx serves in place of an origin: the files below root.
+struct StaticSite {
+  std::string root;
+  // Bytes per second of each answer below limit_path (nginx's limit_rate);
+  // 0: no limit.
+  int64_t limit_rate = 0;
+  std::string limit_path = "/";
+  // Exact paths answered with a 301 to the given address.
+  std::map<std::string, std::string> redirects;
+};
+
 // nginx terminating TLS on a free loopback port and passing everything on to
-// an HTTP origin, with request and answer bodies streamed.
+// an HTTP origin, with request and answer bodies streamed; or serving a
+// static site, with every request logged.
 class TlsProxy {
  public:
   TlsProxy(std::string dir, TestCA ca, std::string upstream);
+  TlsProxy(std::string dir, TestCA ca, StaticSite site);
   ~TlsProxy();
   TlsProxy(const TlsProxy&) = delete;
   TlsProxy& operator=(const TlsProxy&) = delete;
@@ -198,13 +211,19 @@ class TlsProxy {
   void Stop();
   // "https://127.0.0.1:<port>".
   std::string URL() const;
+  // The requests a static site answered so far, one "METHOD URI STATUS
+  // BODY-BYTES" line each in the order they ended (the start-up probe of
+  // /healthz is left out).
+  std::vector<std::string> AccessLog() const;
 
  private:
   Result<void> startOnce();
+  std::string locations() const;
 
   std::string dir_;
   TestCA ca_;
   std::string upstream_;
+  StaticSite site_;
   int port_ = 0;
   std::unique_ptr<testutil::BackgroundProcess> proc_;
 };
@@ -238,13 +257,17 @@ struct DashboardOptions {
   // Standard input: the null device, a pipe or a pseudo-terminal (both
   // written with Type).
   enum class Input { kNull, kPipe, kTerminal } input = Input::kNull;
+  // Another dashboard program in kelbrin's place that takes "-config FILE"
+  // as `kelbrin run` does: its path and its other arguments.
+  std::vector<std::string> host;
 };
 
-// A local dashboard: `kelbrin run -config FILE` or `kelbrin desktop
-// --no-browser`, with HOME, XDG_CONFIG_HOME and XDG_CACHE_HOME in its own
-// directory and a search path that starts with fake desktop programs
-// (xdg-open, zenity, kdialog, notify-send). Each fake appends its call to a
-// record (see Calls) and exits 0 unless told otherwise with SetFake.
+// A local dashboard: `kelbrin run -config FILE`, `kelbrin desktop
+// --no-browser` or another host program, with HOME, XDG_CONFIG_HOME and
+// XDG_CACHE_HOME in its own directory and a search path that starts with
+// fake desktop programs (xdg-open, zenity, kdialog, notify-send). Each fake
+// appends its call to a record (see Calls) and exits 0 unless told
+// otherwise with SetFake.
 class Dashboard {
  public:
   Dashboard(std::string dir, DashboardOptions options);
@@ -263,12 +286,15 @@ class Dashboard {
   void Kill();
   bool Running();
 
-  // Runs kelbrin with args to its end in this dashboard's environment (the
-  // same command as Start when args is empty), standard input on the null
-  // device; gives up after limit.
+  // Runs the dashboard's program (kelbrin unless host names another) with
+  // args to its end in this dashboard's environment (the same command as
+  // Start when args is empty), standard input on the null device; gives up
+  // after limit.
   Result<testutil::ProcessResult> RunOnce(std::vector<std::string> args = {},
                                           std::chrono::milliseconds limit = 60s);
 
+  // The running process's id, or -1.
+  int pid() const { return proc_ ? proc_->pid() : -1; }
   // "127.0.0.1:<port>" of the last start.
   const std::string& address() const { return address_; }
   int port() const;
@@ -315,6 +341,7 @@ class Dashboard {
   }
 
  private:
+  const std::string& program() const;
   std::vector<std::string> command() const;
   std::vector<std::string> environment() const;
   void writeConfig();
