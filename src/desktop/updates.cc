@@ -9,6 +9,14 @@ namespace kelbrin::desktop {
 
 void app::setUpdate(update::Result r) {
   std::scoped_lock lock(mu);
+  if (r.Latest.empty() && !updateState_.Latest.empty()) {
+    // No source answered: what the last answer said still holds, and so
+    // does a package fetched for it.
+    update::Result known = updateState_;
+    known.Checked = r.Checked;
+    known.Error = std::move(r.Error);
+    r = std::move(known);
+  }
   if (r.Latest != updateState_.Latest && updatePhase_ != "downloading") {
     updatePhase_.clear();
     updateBytes_ = 0;
@@ -69,6 +77,14 @@ void app::prepareUpdate() {
                                    checked);
   if (!path) return failUpdate(path.error().message());
   std::scoped_lock lock(mu);
+  if (updateState_.Latest != checked.Latest) {
+    // A check found a newer version meanwhile: this package is not it.
+    updatePhase_.clear();
+    updateBytes_ = 0;
+    updatePath_.clear();
+    updateError_.clear();
+    return;
+  }
   updatePhase_ = "ready";
   updatePath_ = *path;
   updateError_.clear();

@@ -823,6 +823,17 @@ TEST_F(UpdateDashboard, ACheckOfTheSameVersionKeepsTheReadyPackageAndANewerOneCl
   ASSERT_TRUE(whole) << whole.error().message();
   EXPECT_EQ(whole->status, 200);
 
+  // Checks that reach no source change nothing of what is known.
+  for (const std::string& r : {root("a"), root("b")}) fs::remove(r + "/updates/stable.sig");
+  s = waitFor(d, [](const Json& s) { return !updateOf(s).value("error", "").empty(); });
+  EXPECT_EQ(phase(s), "ready") << s;
+  EXPECT_EQ(updateOf(s).value("latest", ""), kLatest);
+  EXPECT_EQ(fileOf(s).value("total", 0), kMineSize);
+  auto kept = d.Get("/api/update/package");
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_EQ(kept->status, 200);
+  EXPECT_EQ(kept->header.Get("Content-Disposition"), "attachment; filename=\"" + std::string(kMine) + "\"");
+
   publishBoth("v0.3.0");
   s = waitFor(d, [](const Json& s) { return updateOf(s).value("latest", "") == "v0.3.0"; });
   EXPECT_EQ(updateOf(s).value("latest", ""), "v0.3.0");
