@@ -325,13 +325,11 @@ TEST_F(ClientRun, WaitsForApprovalUntilStopped) {
   const struct {
     int sig;
     std::string stdin_path;
-    bool prompted;
   } cases[] = {
-      // The null device is a character device: the prompt shows, and the
-      // end of its input ends only the prompt.
-      {SIGTERM, "/dev/null", true},
-      // Input from a file: no prompt, nothing read.
-      {SIGINT, code_file, false},
+      // Neither the null device (as under a service manager) nor a file is
+      // a terminal: no prompt, nothing read.
+      {SIGTERM, "/dev/null"},
+      {SIGINT, code_file},
   };
   const std::string config = clientConfig(url());
   for (const auto& c : cases) {
@@ -352,7 +350,7 @@ TEST_F(ClientRun, WaitsForApprovalUntilStopped) {
     ProcessResult r = client.Wait();
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out.find(prompt) != std::string::npos, c.prompted) << r.out;
+    EXPECT_EQ(r.out.find(prompt), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("status connecting - Contacting server " + url() + "...\n"),
               std::string::npos)
         << r.out;

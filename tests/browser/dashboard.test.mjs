@@ -2,15 +2,20 @@
 // own home folder, against a real room server.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { KELBRIN, launchBrowser, screenshot, startServer, watchedContext } from './harness.mjs';
+import { KELBRIN, launchBrowser, makeTestCA, screenshot, startServer, startStaticSite, watchedContext } from './harness.mjs';
 
-// `kelbrin desktop --no-browser` with HOME and the XDG folders in a folder
-// of its own; gives its address and token.
-async function startDashboard() {
+const UPDATE_HOST = process.env.UPDATE_HOST_EXE;
+const UPDATE_SIGN = process.env.UPDATE_SIGN_EXE;
+
+// `kelbrin desktop --no-browser` (or the update test host with its
+// arguments) with HOME and the XDG folders in a folder of its own; gives
+// its address and token.
+async function startDashboard(host) {
   const dir = mkdtempSync(join(tmpdir(), 'kelbrin-dashboard-'));
   const env = {
     ...process.env,
@@ -18,7 +23,10 @@ async function startDashboard() {
     XDG_CONFIG_HOME: join(dir, 'config'),
     XDG_CACHE_HOME: join(dir, 'cache'),
   };
-  const proc = spawn(KELBRIN, ['desktop', '--no-browser'], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+  const [program, args] = host
+    ? [UPDATE_HOST, ['-config', join(dir, 'client.toml'), ...host]]
+    : [KELBRIN, ['desktop', '--no-browser']];
+  const proc = spawn(program, args, { env, stdio: ['ignore', 'pipe', 'inherit'] });
   let out = '';
   let exited = false;
   proc.on('exit', () => (exited = true));
@@ -30,7 +38,10 @@ async function startDashboard() {
     });
     proc.on('exit', (code) => fail(new Error(`kelbrin desktop ended with ${code}: ${out}`)));
   });
-  const token = readFileSync(join(dir, 'config', 'kelbrin', 'desktop-token'), 'utf8').trim();
+  const tokenFile = host
+    ? join(dir, readdirSync(dir).find((f) => f.startsWith('desktop-token-')))
+    : join(dir, 'config', 'kelbrin', 'desktop-token');
+  const token = readFileSync(tokenFile, 'utf8').trim();
   return {
     url,
     token,
@@ -91,6 +102,99 @@ describe('dashboard', () => {
     await page.getByRole('heading', { name: 'Afventer godkendelse' }).waitFor({ timeout: 20000 });
     assert.equal(await page.locator('#invite-form').isVisible(), true);
     await screenshot(page, 'dashboard-pending');
+    w.check();
+    await w.context.close();
+  });
+});
+
+// An update source: nginx over TLS serving a manifest of v0.1.41 signed
+// with a key made for the run, and this computer's package.
+async function startUpdateSource() {
+  const dir = mkdtempSync(join(tmpdir(), 'kelbrin-updates-'));
+  makeTestCA(join(dir, 'tls'));
+  const root = join(dir, 'root');
+  const version = 'v0.1.41';
+  mkdirSync(join(root, 'downloads', version), { recursive: true });
+  mkdirSync(join(root, 'updates'), { recursive: true });
+  const pairs = [];
+  for (const [system, arch] of [['linux', 'amd64'], ['linux', 'arm64'], ['windows', 'amd64'], ['darwin', 'amd64'], ['darwin', 'arm64']]) {
+    const name = `kelbrin-${system}-${arch}.tar.gz`;
+    writeFileSync(join(root, 'downloads', version, name), `package for ${system}/${arch}\n`.repeat(1000));
+    pairs.push(`${system}/${arch}=${join(root, 'downloads', version, name)}`);
+  }
+  const sign = (...args) => execFileSync(UPDATE_SIGN, args, { encoding: 'utf8' }).trim();
+  const key = sign('keygen', join(dir, 'key.pem'));
+  writeFileSync(join(root, 'updates', 'stable.json'), sign('manifest', version, ...pairs) + '\n');
+  writeFileSync(join(root, 'updates', 'stable.sig'), sign('sign', join(dir, 'key.pem'), join(root, 'updates', 'stable.json')) + '\n');
+  const site = await startStaticSite(join(dir, 'tls'), root);
+  const mine = readFileSync(join(root, 'downloads', version, 'kelbrin-linux-amd64.tar.gz'));
+  return {
+    ...site,
+    key,
+    mine,
+    async stop() {
+      await site.stop();
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+describe('dashboard updates', () => {
+  let source, browser;
+  const running = [];
+  before(async () => {
+    source = await startUpdateSource();
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    for (const d of running) await d.stop();
+    await source?.stop();
+  });
+
+  async function host(sources) {
+    const d = await startDashboard([
+      '-version', '0.1.40', '-sources', sources.join(';'), '-key', source.key,
+      '-page', source.url + '/updates/', '-ca-file', source.ca,
+    ]);
+    running.push(d);
+    return d;
+  }
+
+  test('a newer version is fetched, verified and handed over, never installed', async () => {
+    const d = await host([source.url]);
+    const w = await watchedContext(browser, { acceptDownloads: true });
+    const page = await w.newPage();
+    await page.goto(`${d.url}/unlock?token=${d.token}`);
+    await page.getByText('Ny version v0.1.41 er klar. Din version er 0.1.40.').waitFor();
+    const manifest = page.getByRole('link', { name: 'Se version og manifest' });
+    assert.equal(await manifest.getAttribute('href'), source.url + '/updates/');
+    assert.equal(await manifest.getAttribute('target'), '_blank');
+    assert.match(await manifest.getAttribute('rel'), /noreferrer/);
+    await page.getByRole('button', { name: 'Hent og kontrollér' }).click();
+    await page.getByText('Pakken er kontrolleret. Hent den, og følg installationsvejledningen.').waitFor();
+    assert.equal(await page.getByRole('button', { name: 'Installér og genstart' }).isVisible(), false);
+    assert.equal(await page.getByRole('button', { name: 'Hent og kontrollér' }).isVisible(), false);
+    await screenshot(page, 'dashboard-update-ready');
+    const [download] = await Promise.all([
+      page.waitForEvent('download'),
+      page.getByRole('link', { name: 'Hent kontrolleret pakke' }).click(),
+    ]);
+    assert.equal(download.suggestedFilename(), 'kelbrin-linux-amd64.tar.gz');
+    const got = readFileSync(await download.path());
+    assert.equal(createHash('sha256').update(got).digest('hex'), createHash('sha256').update(source.mine).digest('hex'));
+    w.check();
+    await w.context.close();
+  });
+
+  test('sources that fail show why', async () => {
+    const d = await host(['https://127.0.0.1:1']);
+    const w = await watchedContext(browser);
+    const page = await w.newPage();
+    await page.goto(`${d.url}/unlock?token=${d.token}`);
+    await page.getByText('Opdateringskilderne kunne ikke kontrolleres: https://127.0.0.1:1:', { exact: false }).waitFor();
+    assert.equal(await page.getByRole('button', { name: 'Hent og kontrollér' }).isVisible(), false);
+    await screenshot(page, 'dashboard-update-failed');
     w.check();
     await w.context.close();
   });

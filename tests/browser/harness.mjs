@@ -216,20 +216,28 @@ export async function screenshot(page, name) {
   await page.screenshot({ path: join(dir, `${name}.png`), fullPage: true });
 }
 
-// A test CA and a server certificate for 127.0.0.1 made with openssl, and
-// nginx in front of the server on its own port with TLS.
-export async function startTLSProxy(server) {
-  const dir = join(server.dir, 'tls');
-  mkdirSync(dir);
+// A test CA and a server certificate for 127.0.0.1 made with openssl in
+// dir: ca.crt, server.crt and server.key.
+export function makeTestCA(dir) {
+  mkdirSync(dir, { recursive: true });
   const run = (...args) => execFileSync('openssl', args, { cwd: dir, stdio: 'ignore' });
   run('req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '2', '-subj', '/CN=Kelbrin test CA', '-keyout', 'ca.key', '-out', 'ca.crt');
   run('req', '-newkey', 'rsa:2048', '-nodes', '-subj', '/CN=127.0.0.1', '-keyout', 'server.key', '-out', 'server.csr');
   writeFileSync(join(dir, 'ext.cnf'), 'subjectAltName=IP:127.0.0.1\n');
   run('x509', '-req', '-in', 'server.csr', '-CA', 'ca.crt', '-CAkey', 'ca.key', '-CAcreateserial', '-days', '2', '-extfile', 'ext.cnf', '-out', 'server.crt');
+  return join(dir, 'ca.crt');
+}
+
+// nginx with TLS on a free port, its certificate from makeTestCA(dir), and
+// location as the body of its one location block.
+async function startNginx(dir, location) {
   const port = await freePort();
+  // As the super-user nginx hands its workers to an unprivileged user, who
+  // could not enter the test's private folders.
+  const user = process.getuid?.() === 0 ? 'user root;\n' : '';
   writeFileSync(
     join(dir, 'nginx.conf'),
-    `daemon off;
+    `${user}daemon off;
 pid ${dir}/nginx.pid;
 error_log ${dir}/error.log;
 events {}
@@ -245,9 +253,7 @@ http {
     ssl_certificate ${dir}/server.crt;
     ssl_certificate_key ${dir}/server.key;
     location / {
-      proxy_pass http://127.0.0.1:${server.port};
-      proxy_set_header Host $http_host;
-      proxy_set_header X-Forwarded-Proto https;
+${location}
     }
   }
 }
@@ -278,4 +284,22 @@ http {
       }
     },
   };
+}
+
+// nginx in front of the server on its own port with TLS.
+export async function startTLSProxy(server) {
+  const dir = join(server.dir, 'tls');
+  makeTestCA(dir);
+  return startNginx(
+    dir,
+    `      proxy_pass http://127.0.0.1:${server.port};
+      proxy_set_header Host $http_host;
+      proxy_set_header X-Forwarded-Proto https;`,
+  );
+}
+
+// nginx serving the files of root over TLS (certificate from
+// makeTestCA(dir)).
+export async function startStaticSite(dir, root) {
+  return startNginx(dir, `      root ${root};`);
 }

@@ -88,6 +88,7 @@ function render(s) {
   const setup = editing || !s.configured;
   show("setup", setup);
   show("cancel-setup", s.configured);
+  renderUpdate(s);
   show("overview", !setup);
   if (!setup) {
     $("state").textContent = label(s.status.state);
@@ -99,6 +100,41 @@ function render(s) {
   } else if (!s.configured && s.error) {
     say(s.error);
   }
+}
+
+function mebibytes(n) {
+  return Math.round((n || 0) / 1048576);
+}
+
+// The version block: what the last check found and how far the package is.
+function renderUpdate(s) {
+  const u = s.update || {};
+  const f = s.update_file || {};
+  let text = "Kontrollerer nyeste version...";
+  if (u.error) text = u.error;
+  else if (u.available) text = "Ny version " + u.latest + " er klar. Din version er " + s.version + ".";
+  else if (u.latest) text = "Du bruger version " + s.version + ". Nyeste version er " + u.latest + ".";
+  $("update-message").textContent = text;
+  let pkg = f.error || "";
+  if (f.phase === "downloading") {
+    pkg = "Henter og kontrollerer pakken: " + mebibytes(f.bytes) + " af " + mebibytes(f.total) + " MB.";
+  } else if (f.phase === "ready") {
+    pkg = f.installable
+      ? "Pakken er kontrolleret og klar til installation."
+      : "Pakken er kontrolleret. Hent den, og følg installationsvejledningen.";
+  } else if (f.phase === "installing") {
+    pkg = "Installationen er startet. Kelbrin genstarter om lidt.";
+  }
+  $("package-message").textContent = pkg;
+  const busy = ["downloading", "ready", "installing"].includes(f.phase);
+  show("update-download", Boolean(u.available) && !busy);
+  show("update-package", Boolean(f.ready));
+  show("update-install", Boolean(f.ready) && Boolean(f.installable));
+  if (u.page) {
+    $("update-page").href = u.page;
+    $("update-guide").href = new URL("download.html", u.page).href;
+  }
+  show("updates", true);
 }
 
 function fillSetup(s) {
@@ -172,6 +208,21 @@ $("invite-form").addEventListener("submit", async (event) => {
     const response = await call("POST", "/api/invite", { code: $("invite-code").value });
     say(response.ok ? "Koden er sendt til serveren." : await failure(response));
     if (response.ok) $("invite-code").value = "";
+  } catch (e) {}
+});
+
+$("update-download").addEventListener("click", async () => {
+  try {
+    const response = await call("POST", "/api/update/download");
+    if (!response.ok) say(await failure(response));
+    refresh();
+  } catch (e) {}
+});
+
+$("update-install").addEventListener("click", async () => {
+  try {
+    const response = await call("POST", "/api/update/install");
+    if (!response.ok) say(await failure(response));
   } catch (e) {}
 });
 
