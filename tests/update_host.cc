@@ -46,15 +46,15 @@ int main(int argc, char** argv) {
   }
   const desktop::runPlace place = desktop::placeFor(*abs);
   platform::SignalContext signals(Context::Background());
-  auto ran = desktop::runAt(signals.context(), desktop::runSpec{
-                                                   .version = version,
-                                                   .configPath = *abs,
-                                                   .statePath = platform::PathJoin(
-                                                       {platform::PathDir(*abs), "state"}),
-                                                   .tokenFile = place.tokenFile,
-                                                   .addresses = {place.address},
-                                                   .updates = s,
-                                               });
+  auto ran = desktop::runAt(signals.context(),
+                            desktop::runSpec{
+                                .version = version,
+                                .configPath = *abs,
+                                .statePath = platform::PathJoin({platform::PathDir(*abs), "state"}),
+                                .tokenFile = place.tokenFile,
+                                .addresses = {place.address},
+                                .updates = s,
+                            });
   if (!ran) {
     std::cerr << "update_host: " << ran.error().message() << "\n";
     return 1;

@@ -130,12 +130,11 @@ accessInfo app::access(const Context& ctx, const config::Client& cfg) {
   return got;
 }
 
-accessInfo app::askServer(const config::Client& cfg,
-                          std::vector<protocol::ServiceLink>* services) {
+accessInfo app::askServer(const config::Client& cfg, std::vector<protocol::ServiceLink>* services) {
   auto token = env_->ReadFile(platform::PathJoin({cfg.State, "token"}));
   if (!token) return {};
-  auto client = http::Client::New(http::ClientOptions{
-      .ca_file = cfg.CAFile, .request_timeout = std::chrono::seconds(3)});
+  auto client = http::Client::New(
+      http::ClientOptions{.ca_file = cfg.CAFile, .request_timeout = std::chrono::seconds(3)});
   if (!client) return {};
   std::string origin = cfg.Server;
   while (origin.ends_with('/')) origin.pop_back();

@@ -146,27 +146,27 @@ class app {
   // Held for the whole of a setup or disconnect (taken before mu).
   std::mutex configMu;
   std::mutex mu;
-  std::shared_ptr<Channel<std::string>> invites_;  // guarded by mu
-  std::optional<config::Client> initialClient_;   // guarded by mu
-  bool started_ = false;                           // guarded by mu
-  std::string workerErr_;                          // guarded by mu
-  std::shared_ptr<doneSignal> workerDone_;         // guarded by mu
-  Context::CancelFunc workerStop_;                 // guarded by mu
-  std::vector<std::thread> tasks_;                 // guarded by mu: engines, downloads
-  std::string accessRole_;                         // guarded by mu
-  std::optional<Time> accessUntil_;                // guarded by mu
+  std::shared_ptr<Channel<std::string>> invites_;      // guarded by mu
+  std::optional<config::Client> initialClient_;        // guarded by mu
+  bool started_ = false;                               // guarded by mu
+  std::string workerErr_;                              // guarded by mu
+  std::shared_ptr<doneSignal> workerDone_;             // guarded by mu
+  Context::CancelFunc workerStop_;                     // guarded by mu
+  std::vector<std::thread> tasks_;                     // guarded by mu: engines, downloads
+  std::string accessRole_;                             // guarded by mu
+  std::optional<Time> accessUntil_;                    // guarded by mu
   std::vector<protocol::ServiceLink> accessServices_;  // guarded by mu
-  std::optional<Time> accessChecked_;              // guarded by mu; unset: never
-  bool accessAsking_ = false;                      // guarded by mu
-  std::condition_variable_any accessCv_;           // signals the end of an ask
-  update::Result updateState_;                     // guarded by mu
+  std::optional<Time> accessChecked_;                  // guarded by mu; unset: never
+  bool accessAsking_ = false;                          // guarded by mu
+  std::condition_variable_any accessCv_;               // signals the end of an ask
+  update::Result updateState_;                         // guarded by mu
   // The package download of the last check: its phase ("", "downloading",
   // "ready" or "failed"), the bytes fetched, the verified file (set only
   // when ready) and the error (only when failed).
-  std::string updatePhase_;                        // guarded by mu
-  int64_t updateBytes_ = 0;                        // guarded by mu
-  std::string updatePath_;                         // guarded by mu
-  std::string updateError_;                        // guarded by mu
+  std::string updatePhase_;  // guarded by mu
+  int64_t updateBytes_ = 0;  // guarded by mu
+  std::string updatePath_;   // guarded by mu
+  std::string updateError_;  // guarded by mu
 };
 
 }  // namespace kelbrin::desktop

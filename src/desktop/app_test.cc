@@ -18,10 +18,10 @@ using namespace std::chrono_literals;
 struct StandIn {
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<config::Client> runs;              // guarded by mu
-  std::vector<Channel<std::string>*> queues;     // guarded by mu
-  std::string fail;                              // guarded by mu
-  bool stubborn = false, released = false;      // guarded by mu
+  std::vector<config::Client> runs;           // guarded by mu
+  std::vector<Channel<std::string>*> queues;  // guarded by mu
+  std::string fail;                           // guarded by mu
+  bool stubborn = false, released = false;    // guarded by mu
 
   engineFn fn() {
     return [this](const Context& ctx, Channel<std::string>* q,
@@ -54,9 +54,10 @@ class AppTest : public ::testing::Test {
  protected:
   std::string config() {
     return dir_.WriteFile("client.toml", "server = \"https://room.example\"\nfolder = \"" +
-                                             dir_.Join("f") + "\"\nperson = \"Ann\"\n"
-                                             "computer = \"pc\"\nstate = \"" + dir_.Join("s") +
-                                             "\"\n");
+                                             dir_.Join("f") +
+                                             "\"\nperson = \"Ann\"\n"
+                                             "computer = \"pc\"\nstate = \"" +
+                                             dir_.Join("s") + "\"\n");
   }
   testutil::TempDir dir_;
   StandIn engine_;
@@ -158,8 +159,7 @@ class AccessTest : public AppTest {
           std::unique_lock lock(mu_);
           ++calls_;
           cv_.wait_for(lock, 10s, [&] { return !hold_; });
-          if (r.Header().Get("Authorization") != "Bearer tok-0123456789abcdef" ||
-              answer_.empty()) {
+          if (r.Header().Get("Authorization") != "Bearer tok-0123456789abcdef" || answer_.empty()) {
             return http::PlainError(w, 500, "no");
           }
           w.Header().Set("Content-Type", "application/json");
@@ -190,8 +190,9 @@ class AccessTest : public AppTest {
 TEST_F(AccessTest, AnswersAreKeptForFiveSeconds) {
   app a(Context::Background(), config(), nullptr, engine_.fn(), std::nullopt, &clock_);
   // The clock starts at 2027-01-15T08:00:00Z; the role ends 4 seconds later.
-  answer(R"({"status":"active","role":"admin","admin_until":"2027-01-15T08:00:04Z",)"
-         R"("services":[{"id":"s1","name":"Wiki","url":"https://wiki.example","audience":"all"}]})");
+  answer(
+      R"({"status":"active","role":"admin","admin_until":"2027-01-15T08:00:04Z",)"
+      R"("services":[{"id":"s1","name":"Wiki","url":"https://wiki.example","audience":"all"}]})");
   auto got = a.access(Context::Background(), cfg_);
   EXPECT_EQ(got.role, "admin");
   ASSERT_TRUE(got.until);

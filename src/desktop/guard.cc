@@ -21,7 +21,7 @@ std::string cookieName(std::string_view address) {
 http::Handler guard(std::string address, http::Handler routes) {
   if (address.empty()) address = kDefaultAddress;
   return [address = std::move(address), routes = std::move(routes)](http::ResponseWriter& w,
-                                                                     http::Request& r) {
+                                                                    http::Request& r) {
     auto& h = w.Header();
     h.Set("Cache-Control", "no-store");
     h.Set("Referrer-Policy", "no-referrer");
@@ -42,8 +42,9 @@ http::Handler requireToken(std::string address, std::string token, http::Handler
   return [cookie = cookieName(address), token = std::move(token), route = std::move(route)](
              http::ResponseWriter& w, http::Request& r) {
     auto jar = r.Cookie(cookie);
-    const bool ok = (jar && tokenEqual(*jar, token)) ||
-                    (r.Header().Has(kTokenHeader) && tokenEqual(r.Header().Get(kTokenHeader), token));
+    const bool ok =
+        (jar && tokenEqual(*jar, token)) ||
+        (r.Header().Has(kTokenHeader) && tokenEqual(r.Header().Get(kTokenHeader), token));
     if (!ok) return http::PlainError(w, 401, "Unauthorized");
     route(w, r);
   };

@@ -26,9 +26,9 @@ class GuardTest : public ::testing::Test {
     router_.Handle("GET /healthz", [](auto& w, auto& r) { health(w, r, kToken); });
     router_.Handle("GET /unlock", [this](auto& w, auto& r) { unlock(w, r, address_, kToken); });
     router_.Handle("GET /", [](auto& w, auto&) { http::PlainError(w, 200, "page"); });
-    router_.Handle("POST /api/setup",
-                   requireToken(address_, kToken,
-                                [](auto& w, auto&) { http::PlainError(w, 200, "data"); }));
+    router_.Handle("POST /api/setup", requireToken(address_, kToken, [](auto& w, auto&) {
+                     http::PlainError(w, 200, "data");
+                   }));
     handler_ = guard(address_, router_.AsHandler());
   }
 
@@ -96,7 +96,8 @@ TEST_F(GuardTest, TokenByHeaderOrUnlockedCookie) {
   const std::string cookie = cookieName(address_);
   EXPECT_EQ(cookie, "kelbrin_desktop_" + address_.substr(address_.rfind(':') + 1));
   // A wrong unlock sets no cookie; the right one sets it for the session.
-  std::string refused = send("GET /unlock?token=" + wrong + " HTTP/1.1\r\nHost: " + address_ + "\r\n");
+  std::string refused =
+      send("GET /unlock?token=" + wrong + " HTTP/1.1\r\nHost: " + address_ + "\r\n");
   EXPECT_EQ(status(refused), 303);
   EXPECT_EQ(refused.find("Set-Cookie"), std::string::npos);
   std::string unlocked =

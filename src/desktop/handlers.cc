@@ -1,6 +1,7 @@
 // Dashboard handlers that read the engine's files or ask the server on the
 // computer's behalf.
 #include <fmt/core.h>
+
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -73,8 +74,8 @@ void app::diagnostics(http::ResponseWriter& w, http::Request& r) {
   if (!config::LoadClient(*env_, configPath, &cfg)) {
     return http::PlainError(w, 409, "Set up Kelbrin first");
   }
-  auto log = platform::ReadTail(*env_, platform::PathJoin({cfg.State, "activity.log"}),
-                                kDiagnosticsTail);
+  auto log =
+      platform::ReadTail(*env_, platform::PathJoin({cfg.State, "activity.log"}), kDiagnosticsTail);
   if (!log && Is(log.error(), platform::ErrNotExist)) log = std::string();
   if (!log) return http::PlainError(w, 500, "Could not read diagnostics");
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
@@ -93,8 +94,8 @@ void app::openServerPanel(http::ResponseWriter& w, http::Request& r, bool websit
   auto token = env_->ReadFile(platform::PathJoin({cfg.State, "token"}));
   if (!token) return http::PlainError(w, 409, "Forbindelsen har ingen adgangskode endnu.");
   const std::string base = origin(cfg);
-  auto client = http::Client::New(http::ClientOptions{
-      .ca_file = cfg.CAFile, .request_timeout = std::chrono::seconds(5)});
+  auto client = http::Client::New(
+      http::ClientOptions{.ca_file = cfg.CAFile, .request_timeout = std::chrono::seconds(5)});
   if (!client) return http::PlainError(w, 400, "Ugyldig serveradresse.");
   http::ClientRequest req{
       .method = "POST",
@@ -107,8 +108,8 @@ void app::openServerPanel(http::ResponseWriter& w, http::Request& r, bool websit
   if (resp->Status() >= 500) {
     // The room, or the proxy in front of it, is down or failing: that says
     // nothing about this computer's rights.
-    return http::PlainError(w, 502, fmt::format("Serveren kunne ikke kontaktes: HTTP {}",
-                                                resp->Status()));
+    return http::PlainError(w, 502,
+                            fmt::format("Serveren kunne ikke kontaktes: HTTP {}", resp->Status()));
   }
   if (resp->Status() != 200) {
     return http::PlainError(w, 403,
@@ -122,7 +123,8 @@ void app::openServerPanel(http::ResponseWriter& w, http::Request& r, bool websit
   if (j.is_object() && j.contains("ticket") && j["ticket"].is_string()) {
     ticket = j["ticket"].get<std::string>();
   }
-  if (ticket.size() != 32) return http::PlainError(w, 502, "Serveren sendte et ugyldigt admin-link.");
+  if (ticket.size() != 32)
+    return http::PlainError(w, 502, "Serveren sendte et ugyldigt admin-link.");
   w.Header().Set("Referrer-Policy", "no-referrer");
   http::Redirect(w, r,
                  base + (website ? "/website/device" : "/admin/device") +
@@ -175,7 +177,8 @@ void app::setup(http::ResponseWriter& w, http::Request& r) {
           platform::PathJoin({dir, "state-" + protocol::HashBytes(identity).substr(0, 16)});
     }
   }
-  if (auto valid = next.Validate(); !valid) return http::PlainError(w, 400, valid.error().message());
+  if (auto valid = next.Validate(); !valid)
+    return http::PlainError(w, 400, valid.error().message());
   if (auto stopped = stopClient(stopLimit); !stopped) {
     return http::PlainError(w, 409, stopped.error().message());
   }
@@ -195,7 +198,8 @@ void app::invite(http::ResponseWriter& w, http::Request& r) {
   std::string code;
   if (!j.is_object() || !decodeCode(j, &code)) return http::PlainError(w, 400, "Invalid code");
   code = std::string(TrimSpace(code));
-  if (code.empty() || code.size() > 256) return http::PlainError(w, 400, "Enter an invitation code");
+  if (code.empty() || code.size() > 256)
+    return http::PlainError(w, 400, "Enter an invitation code");
   config::Client cfg;
   if (!config::LoadClient(*env_, configPath, &cfg)) {
     return http::PlainError(w, 409, "Sæt Kelbrin op først.");
@@ -229,8 +233,8 @@ void app::disconnect(http::ResponseWriter& w, http::Request& r) {
   const std::string token_file = platform::PathJoin({cfg.State, "token"});
   std::string word = "unconfirmed";
   if (auto token = env_->ReadFile(token_file)) {
-    auto client = http::Client::New(http::ClientOptions{
-        .ca_file = cfg.CAFile, .request_timeout = std::chrono::seconds(4)});
+    auto client = http::Client::New(
+        http::ClientOptions{.ca_file = cfg.CAFile, .request_timeout = std::chrono::seconds(4)});
     if (client) {
       http::ClientRequest req{.method = "POST", .url = origin(cfg) + "/api/v1/leave"};
       req.header.Set("Authorization", "Bearer " + std::string(TrimSpace(*token)));
@@ -245,8 +249,7 @@ void app::disconnect(http::ResponseWriter& w, http::Request& r) {
                             "Adgangskoden kunne ikke fjernes: " + removed.error().message());
   }
   if (auto removed = env_->Remove(configPath); !removed) {
-    return http::PlainError(w, 500,
-                            "Opsætningen kunne ikke fjernes: " + removed.error().message());
+    return http::PlainError(w, 500, "Opsætningen kunne ikke fjernes: " + removed.error().message());
   }
   {
     std::scoped_lock lock(mu);
@@ -279,8 +282,8 @@ void app::pickFolder(http::ResponseWriter& w, http::Request& r) {
       if (r.PeerClosed()) cancel();
     }
   });
-  auto ran = platform::RunCaptured(ctx, program, args,
-                                   platform::CaptureOptions{.max_output = 64 << 10});
+  auto ran =
+      platform::RunCaptured(ctx, program, args, platform::CaptureOptions{.max_output = 64 << 10});
   cancel();
   watch.join();
   if (!ran || ran->exit_code != 0) return http::PlainError(w, 400, "Der blev ikke valgt en mappe.");

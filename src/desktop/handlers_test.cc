@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -83,12 +83,12 @@ class HandlersTest : public ::testing::Test {
 
   testutil::TempDir dir_;
   std::mutex mu_;
-  int room_status_ = 200;               // guarded by mu_
-  std::string room_body_;              // guarded by mu_
-  std::vector<std::string> seen_;      // guarded by mu_
-  std::vector<std::string> codes_;     // guarded by mu_: codes the engine took
-  size_t take_limit_ = SIZE_MAX;       // guarded by mu_
-  bool stubborn_ = false;              // guarded by mu_
+  int room_status_ = 200;           // guarded by mu_
+  std::string room_body_;           // guarded by mu_
+  std::vector<std::string> seen_;   // guarded by mu_
+  std::vector<std::string> codes_;  // guarded by mu_: codes the engine took
+  size_t take_limit_ = SIZE_MAX;    // guarded by mu_
+  bool stubborn_ = false;           // guarded by mu_
   std::condition_variable let_go_;
   std::unique_ptr<http::testing::TestServer> room_;
   std::unique_ptr<app> app_;
@@ -164,8 +164,8 @@ TEST_F(HandlersTest, SetupWritesTheConfigurationAndRestartsTheEngine) {
                           {"folder", dir_.Join("Kelbrin")},
                           {"person", "Ann"},
                           {"computer", computer}}
-               .dump()
-               .insert(1, extra);
+        .dump()
+        .insert(1, extra);
   };
   auto first = call("POST", "/api/setup", form("pc", R"("invite":" code-1 ",)"));
   EXPECT_EQ(first.status, 204) << first.body;
@@ -199,12 +199,16 @@ TEST_F(HandlersTest, SetupWritesTheConfigurationAndRestartsTheEngine) {
   EXPECT_EQ(changed.body, "Bekræft ændringen. Denne computer skal godkendes igen.\n");
   EXPECT_EQ(call("POST", "/api/setup", form("laptop", R"("ResetState":true,)")).status, 204);
   ASSERT_TRUE(config::LoadClient(*platform::Env::Default(), dir_.Join("client.toml"), &cfg));
-  const std::string identity = "https://room.example" + std::string(1, '\0') + dir_.Join("Kelbrin") +
-                               std::string(1, '\0') + "Ann" + std::string(1, '\0') + "laptop";
+  const std::string identity = "https://room.example" + std::string(1, '\0') +
+                               dir_.Join("Kelbrin") + std::string(1, '\0') + "Ann" +
+                               std::string(1, '\0') + "laptop";
   EXPECT_EQ(cfg.State, dir_.Join("state-" + protocol::HashBytes(identity).substr(0, 16)));
   EXPECT_EQ(cfg.CAFile, dir_.Join("room-ca.pem"));
-  auto moved = nlohmann::json{{"server", "https://other.example"}, {"folder", dir_.Join("Kelbrin")},
-                              {"person", "Ann"}, {"computer", "laptop"}, {"resetState", true}};
+  auto moved = nlohmann::json{{"server", "https://other.example"},
+                              {"folder", dir_.Join("Kelbrin")},
+                              {"person", "Ann"},
+                              {"computer", "laptop"},
+                              {"resetState", true}};
   EXPECT_EQ(call("POST", "/api/setup", moved.dump()).status, 204);
   ASSERT_TRUE(config::LoadClient(*platform::Env::Default(), dir_.Join("client.toml"), &cfg));
   EXPECT_EQ(cfg.CAFile, "") << "another server, another CA";
@@ -212,13 +216,19 @@ TEST_F(HandlersTest, SetupWritesTheConfigurationAndRestartsTheEngine) {
   const std::pair<std::string, std::string> refused[] = {
       {"{not json", "Invalid form\n"},
       {R"({"server":5})", "Invalid form\n"},
-      {nlohmann::json{{"server", "https://room.example"}, {"folder", "Kelbrin"}, {"person", "Ann"},
+      {nlohmann::json{{"server", "https://room.example"},
+                      {"folder", "Kelbrin"},
+                      {"person", "Ann"},
                       {"computer", "laptop"}}
            .dump(),
        "Vælg en absolut sti til mappen.\n"},
-      {form("laptop", "\"invite\":\"" + std::string(257, 'c') + "\","), "Engangskoden er for lang.\n"},
-      {nlohmann::json{{"server", "http://example.org"}, {"folder", dir_.Join("Kelbrin")},
-                      {"person", "Ann"}, {"computer", "laptop"}, {"resetState", true}}
+      {form("laptop", "\"invite\":\"" + std::string(257, 'c') + "\","),
+       "Engangskoden er for lang.\n"},
+      {nlohmann::json{{"server", "http://example.org"},
+                      {"folder", dir_.Join("Kelbrin")},
+                      {"person", "Ann"},
+                      {"computer", "laptop"},
+                      {"resetState", true}}
            .dump(),
        "client server must use HTTPS outside loopback\n"},
   };
@@ -280,13 +290,13 @@ TEST_F(HandlersTest, AnEngineThatWillNotStopKeepsTheConfiguration) {
     std::scoped_lock lock(mu_);
     stubborn_ = true;
   }
-  const std::string same = nlohmann::json{{"server", "https://room.example"},
-                                          {"folder", dir_.Join("f")},
-                                          {"person", "Ann"},
-                                          {"computer", "pc"}}
-                               .dump();
-  for (const auto& [path, body] : {std::pair<std::string, std::string>{"/api/setup", same},
-                                   {"/api/disconnect", ""}}) {
+  const std::string same = nlohmann::json{
+      {"server", "https://room.example"},
+      {"folder", dir_.Join("f")},
+      {"person", "Ann"},
+      {"computer", "pc"}}.dump();
+  for (const auto& [path, body] :
+       {std::pair<std::string, std::string>{"/api/setup", same}, {"/api/disconnect", ""}}) {
     auto a = call("POST", path, body);
     EXPECT_EQ(a.status, 409) << path;
     EXPECT_EQ(a.body, "client did not stop within 10 seconds\n");
@@ -431,7 +441,8 @@ TEST_F(HandlersTest, FolderPicker) {
   pid_t dialog = 0;
   {
     http::testing::RawConn page(dashboard_->Address());
-    ASSERT_TRUE(page.Send("POST /api/pick-folder HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
+    ASSERT_TRUE(
+        page.Send("POST /api/pick-folder HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
     for (int i = 0; i < 500 && dialog == 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       auto text = testutil::ReadFile(pidfile);

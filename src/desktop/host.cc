@@ -16,8 +16,8 @@ runPlace placeFor(std::string_view abs_config_path) {
   std::from_chars(digest.data(), digest.data() + 8, first, 16);
   return runPlace{
       .address = "127.0.0.1:" + std::to_string(20000 + first % 40000),
-      .tokenFile = platform::PathJoin(
-          {platform::PathDir(std::string(abs_config_path)), "desktop-token-" + digest.substr(0, 16)}),
+      .tokenFile = platform::PathJoin({platform::PathDir(std::string(abs_config_path)),
+                                       "desktop-token-" + digest.substr(0, 16)}),
   };
 }
 

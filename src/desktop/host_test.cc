@@ -28,8 +28,8 @@ TEST(Host, EachConfigurationHasItsOwnPlace) {
   const int port = std::stoi(m[1]);
   EXPECT_GE(port, 20000);
   EXPECT_LT(port, 60000);
-  EXPECT_TRUE(std::regex_match(a.tokenFile,
-                               std::regex("/home/anna/rooms/desktop-token-[0-9a-f]{16}")));
+  EXPECT_TRUE(
+      std::regex_match(a.tokenFile, std::regex("/home/anna/rooms/desktop-token-[0-9a-f]{16}")));
   // The SHA-256 digest of the path text decides (computed elsewhere).
   const auto known = placeFor("/c.toml");
   EXPECT_EQ(known.address, "127.0.0.1:30876");
@@ -68,9 +68,8 @@ TEST(Host, ProbeNeedsALiveDashboardWithTheToken) {
   EXPECT_FALSE(aliveAt(address, std::string(64, 'd')));
   EXPECT_FALSE(aliveAt(address, ""));
   // Another program that answers 200 without the header.
-  http::testing::TestServer other([](http::ResponseWriter& w, http::Request&) {
-    http::PlainError(w, 200, "ok");
-  });
+  http::testing::TestServer other(
+      [](http::ResponseWriter& w, http::Request&) { http::PlainError(w, 200, "ok"); });
   EXPECT_FALSE(aliveAt(other.Address(), token));
   // Nobody listening.
   std::string closed;

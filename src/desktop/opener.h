@@ -34,8 +34,7 @@ Result<std::string> writeRedirect(platform::Env& env, std::string_view address,
 
 // Removes the redirect files of the dashboard at address that are at
 // least age old (all of them with zero).
-void sweepRedirects(platform::Env& env, std::string_view address,
-                    std::chrono::nanoseconds age);
+void sweepRedirects(platform::Env& env, std::string_view address, std::chrono::nanoseconds age);
 
 // Opens the dashboard at address in the browser, unlocked with token.
 Result<void> openUnlocked(const Context& ctx, platform::Env& env, std::string_view address,

@@ -47,14 +47,16 @@ void asset(http::ResponseWriter& w, http::Request& r) {
 
 http::Handler routes(app& a, const std::string& address, const std::string& token) {
   auto router = std::make_shared<http::Router>();
-  auto open = [&](std::string_view pattern, http::Handler h) { router->Handle(pattern, std::move(h)); };
+  auto open = [&](std::string_view pattern, http::Handler h) {
+    router->Handle(pattern, std::move(h));
+  };
   // Everything that reads or changes anything needs the run's token.
-  auto locked = [&](std::string_view pattern, void (app::*handler)(http::ResponseWriter&,
-                                                                    http::Request&)) {
-    router->Handle(pattern, requireToken(address, token, [&a, handler](http::ResponseWriter& w,
-                                                                       http::Request& r) {
-                     (a.*handler)(w, r);
-                   }));
+  auto locked = [&](std::string_view pattern,
+                    void (app::*handler)(http::ResponseWriter&, http::Request&)) {
+    router->Handle(pattern, requireToken(address, token,
+                                         [&a, handler](http::ResponseWriter& w, http::Request& r) {
+                                           (a.*handler)(w, r);
+                                         }));
   };
   open("GET /healthz", [token](http::ResponseWriter& w, http::Request& r) { health(w, r, token); });
   open("GET /unlock", [address, token](http::ResponseWriter& w, http::Request& r) {
@@ -73,17 +75,16 @@ http::Handler routes(app& a, const std::string& address, const std::string& toke
   locked("POST /api/update/download", &app::downloadUpdate);
   locked("GET /api/update/package", &app::updatePackage);
   locked("POST /api/update/install", &app::installUpdate);
-  router->Handle("GET /admin/open", requireToken(address, token,
-                                                 [&a](http::ResponseWriter& w, http::Request& r) {
-                                                   a.openServerPanel(w, r, false);
-                                                 }));
-  router->Handle("GET /website/open", requireToken(address, token,
-                                                   [&a](http::ResponseWriter& w, http::Request& r) {
-                                                     a.openServerPanel(w, r, true);
-                                                   }));
-  return guard(address, [router](http::ResponseWriter& w, http::Request& r) {
-    router->ServeHTTP(w, r);
-  });
+  router->Handle("GET /admin/open",
+                 requireToken(address, token, [&a](http::ResponseWriter& w, http::Request& r) {
+                   a.openServerPanel(w, r, false);
+                 }));
+  router->Handle("GET /website/open",
+                 requireToken(address, token, [&a](http::ResponseWriter& w, http::Request& r) {
+                   a.openServerPanel(w, r, true);
+                 }));
+  return guard(address,
+               [router](http::ResponseWriter& w, http::Request& r) { router->ServeHTTP(w, r); });
 }
 
 }  // namespace kelbrin::desktop

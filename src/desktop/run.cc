@@ -141,18 +141,19 @@ Result<void> Run(const Context& ctx, bool openBrowser, std::string_view version,
                  std::ostream& out) {
   platform::Env& env = *platform::Env::Default();
   ASSIGN_OR_RETURN(auto paths, config::DesktopPaths(env));
-  return runAt(ctx, runSpec{
-                        .openBrowser = openBrowser,
-                        .version = std::string(version),
-                        .configPath = paths.ConfigFile,
-                        .statePath = paths.StateDir,
-                        .tokenFile = platform::PathJoin(
-                            {platform::PathDir(paths.ConfigFile), "desktop-token"}),
-                        .addresses = {kDefaultAddress},
-                        .updates = update::BuiltIn(),
-                        .env = &env,
-                        .out = &out,
-                    });
+  return runAt(
+      ctx,
+      runSpec{
+          .openBrowser = openBrowser,
+          .version = std::string(version),
+          .configPath = paths.ConfigFile,
+          .statePath = paths.StateDir,
+          .tokenFile = platform::PathJoin({platform::PathDir(paths.ConfigFile), "desktop-token"}),
+          .addresses = {kDefaultAddress},
+          .updates = update::BuiltIn(),
+          .env = &env,
+          .out = &out,
+      });
 }
 
 Result<void> RunConfigured(const Context& ctx, const std::string& configPath,

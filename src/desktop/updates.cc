@@ -69,12 +69,13 @@ void app::prepareUpdate() {
   }
   auto client = update::SourceClient(updates, update::kDownloadLimit);
   if (!client) return failUpdate(client.error().message());
-  auto path = update::DownloadFrom(ctx, *env_, *dir, updates, *client,
-                                   [this](int64_t n) {
-                                     std::scoped_lock lock(mu);
-                                     updateBytes_ = n;
-                                   },
-                                   checked);
+  auto path = update::DownloadFrom(
+      ctx, *env_, *dir, updates, *client,
+      [this](int64_t n) {
+        std::scoped_lock lock(mu);
+        updateBytes_ = n;
+      },
+      checked);
   if (!path) return failUpdate(path.error().message());
   std::scoped_lock lock(mu);
   if (updateState_.Latest != checked.Latest) {
