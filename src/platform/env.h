@@ -56,6 +56,14 @@ class Env {
   // nothing moves. Where the file system cannot refuse in the same step,
   // to is looked at just before the rename.
   virtual Result<void> RenameNoReplace(const std::string& from, const std::string& to) = 0;
+  // Makes to a second name of the file from (a hard link; a link at from
+  // is not followed). Fails where the file system has no hard links (as
+  // between file systems): callers that can copy instead do so.
+  virtual Result<void> Link(const std::string& from, const std::string& to) = 0;
+  // Creates a new file at path with mode (before umask) and opens it for
+  // writing; ErrExist when anything is there, a link included.
+  virtual Result<std::unique_ptr<WritableFile>> CreateExclusive(const std::string& path,
+                                                                uint32_t mode) = 0;
   // Removes a file or an empty directory.
   virtual Result<void> Remove(const std::string& path) = 0;
   // Sets the permission bits of path (links are followed).
@@ -125,6 +133,13 @@ class EnvWrapper : public Env {
   }
   Result<void> RenameNoReplace(const std::string& from, const std::string& to) override {
     return target_->RenameNoReplace(from, to);
+  }
+  Result<void> Link(const std::string& from, const std::string& to) override {
+    return target_->Link(from, to);
+  }
+  Result<std::unique_ptr<WritableFile>> CreateExclusive(const std::string& path,
+                                                        uint32_t mode) override {
+    return target_->CreateExclusive(path, mode);
   }
   Result<void> Remove(const std::string& path) override { return target_->Remove(path); }
   Result<void> Chmod(const std::string& path, uint32_t mode) override {

@@ -223,6 +223,20 @@ class PosixEnv : public Env {
     return Rename(from, to);
   }
 
+  Result<void> Link(const std::string& from, const std::string& to) override {
+    if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) {
+      return OsError("link", from + " " + to, errno);
+    }
+    return Ok();
+  }
+
+  Result<std::unique_ptr<WritableFile>> CreateExclusive(const std::string& path,
+                                                        uint32_t mode) override {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return OsError("create", path, errno);
+    return posix::NewWritableFile(fd, path);
+  }
+
   Result<void> Remove(const std::string& path) override {
     if (::unlink(path.c_str()) == 0) return Ok();
     int e = errno;

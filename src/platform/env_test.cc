@@ -126,6 +126,26 @@ TEST_F(EnvTest, OpenAppendCreatesWithModeAndAppends) {
   EXPECT_TRUE(Is(env_.OpenAppend(dir_ + "/no/such/file", 0600).error(), ErrNotExist));
 }
 
+TEST_F(EnvTest, LinksAndExclusiveCreation) {
+  std::string a = dir_ + "/a";
+  ASSERT_TRUE(ReplaceFile(env_, a, "content", 0600, ".a-"));
+  ASSERT_TRUE(env_.Link(a, dir_ + "/b"));
+  EXPECT_EQ(env_.Lstat(dir_ + "/b")->inode, env_.Lstat(a)->inode);
+  EXPECT_TRUE(Is(env_.Link(a, dir_ + "/b").error(), ErrExist));
+  EXPECT_TRUE(Is(env_.Link(dir_ + "/none", dir_ + "/c").error(), ErrNotExist));
+
+  auto made = env_.CreateExclusive(dir_ + "/new", 0600);
+  ASSERT_TRUE(made) << made.error().message();
+  ASSERT_TRUE((*made)->Append("x"));
+  ASSERT_TRUE((*made)->Close());
+  EXPECT_EQ(*env_.ReadFile(dir_ + "/new"), "x");
+  EXPECT_TRUE(Is(env_.CreateExclusive(dir_ + "/new", 0600).error(), ErrExist));
+  // A planted link is never written through, not even a dangling one.
+  ASSERT_EQ(::symlink((dir_ + "/target").c_str(), (dir_ + "/planted").c_str()), 0);
+  EXPECT_TRUE(Is(env_.CreateExclusive(dir_ + "/planted", 0600).error(), ErrExist));
+  EXPECT_FALSE(env_.Lstat(dir_ + "/target"));
+}
+
 TEST_F(EnvTest, ReadTailGivesTheLastBytes) {
   std::string path = dir_ + "/log";
   ASSERT_TRUE(ReplaceFile(env_, path, "0123456789", 0600, ".log-"));
