@@ -575,28 +575,61 @@ std::vector<std::string> TlsProxy::AccessLog() const {
   return lines;
 }
 
-// The server's locations: the proxy to the origin, or the static site.
-std::string TlsProxy::locations() const {
-  if (!upstream_.empty()) {
-    return fmt::format(R"(    location / {{
-      proxy_pass {};
-      proxy_http_version 1.1;
-      proxy_set_header Connection "";
-      proxy_set_header Host $http_host;
-      proxy_set_header X-Forwarded-Proto https;
-      proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;
-      proxy_request_buffering off;
-      proxy_buffering off;
-      proxy_read_timeout 300s;
-      proxy_send_timeout 300s;
-    }}
-)",
-                       upstream_);
+std::string TlsProxy::HttpURL() const { return fmt::format("http://127.0.0.1:{}", http_port_); }
+
+namespace {
+
+// Replaces every occurrence of from in text; false when there is none.
+bool replaceAll(std::string& text, std::string_view from, std::string_view to) {
+  bool found = false;
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+    found = true;
   }
+  return found;
+}
+
+}  // namespace
+
+// The deployment's site with its placeholders filled in, listening on
+// 127.0.0.1 only (its IPv6 listeners left out).
+Result<std::string> TlsProxy::roomSite() const {
+  std::string text = testutil::ReadFile(KELBRIN_NGINX_SITE);
+  if (text.empty()) return Errorf("cannot read {}", KELBRIN_NGINX_SITE);
+  const std::string upstream_port = upstream_.substr(upstream_.rfind(':') + 1);
+  const std::pair<std::string, std::string> fills[] = {
+      {"@SERVER_NAME@", "127.0.0.1"},
+      {"@SSL_CERTIFICATE@", ca_.server_cert},
+      {"@SSL_CERTIFICATE_KEY@", ca_.server_key},
+      {"@UPSTREAM_PORT@", upstream_port},
+      {"listen 80;", fmt::format("listen 127.0.0.1:{};", http_port_)},
+      {"listen 443 ssl;", fmt::format("listen 127.0.0.1:{} ssl;", port_)},
+  };
+  for (const auto& [from, to] : fills) {
+    if (!replaceAll(text, from, to)) return Errorf("{} has no \"{}\"", KELBRIN_NGINX_SITE, from);
+  }
+  std::string out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!contains(line, "listen [::]")) out += line + "\n";
+  }
+  return out;
+}
+
+// The static site's server block, with its own access log.
+std::string TlsProxy::staticServer() const {
   std::string out = fmt::format(
-      "    access_log {}/access.log kelbrin;\n    root {};\n"
-      "    location = /healthz {{ access_log off; return 204; }}\n",
-      dir_, site_.root);
+      R"(  server {{
+    listen 127.0.0.1:{} ssl;
+    ssl_certificate {};
+    ssl_certificate_key {};
+    ssl_protocols TLSv1.2 TLSv1.3;
+    client_max_body_size 0;
+    access_log {}/access.log kelbrin;
+    root {};
+    location = /healthz {{ access_log off; return 204; }}
+)",
+      port_, ca_.server_cert, ca_.server_key, dir_, site_.root);
   if (site_.limit_rate > 0) {
     out +=
         fmt::format("    location {} {{ limit_rate {}; }}\n", site_.limit_path, site_.limit_rate);
@@ -605,11 +638,21 @@ std::string TlsProxy::locations() const {
   for (const auto& [path, to] : site_.redirects) {
     out += fmt::format("    location = {} {{ return 301 {}; }}\n", path, to);
   }
-  return out;
+  return out + "  }\n";
 }
 
 Result<void> TlsProxy::startOnce() {
   const std::string d = dir_;
+  // The room's site comes as it is deployed, included into the run's own
+  // frame: what nginx needs to run from a private directory.
+  std::string servers;
+  if (!upstream_.empty()) {
+    ASSIGN_OR_RETURN(std::string site, roomSite());
+    WriteFile(d + "/kelbrin.conf", site, true);
+    servers = fmt::format("  include {}/kelbrin.conf;\n", d);
+  } else {
+    servers = staticServer();
+  }
   // As the super-user nginx hands its workers to an unprivileged user, who
   // could not enter the test's private directories.
   std::string user = geteuid() == 0 ? "user root;\n" : "";
@@ -627,18 +670,9 @@ http {{
   fastcgi_temp_path {d}/fastcgi;
   uwsgi_temp_path {d}/uwsgi;
   scgi_temp_path {d}/scgi;
-  server {{
-    listen 127.0.0.1:{port} ssl;
-    ssl_certificate {cert};
-    ssl_certificate_key {key};
-    ssl_protocols TLSv1.2 TLSv1.3;
-    client_max_body_size 0;
-{locations}  }}
-}}
+{servers}}}
 )",
-                        fmt::arg("user", user), fmt::arg("d", d), fmt::arg("port", port_),
-                        fmt::arg("cert", ca_.server_cert), fmt::arg("key", ca_.server_key),
-                        fmt::arg("locations", locations())),
+                        fmt::arg("user", user), fmt::arg("d", d), fmt::arg("servers", servers)),
             true);
   fs::remove(d + "/error.log");
   fs::remove(d + "/access.log");
@@ -667,6 +701,7 @@ Result<void> TlsProxy::Start() {
   Result<void> last = Ok();
   for (int attempt = 0; attempt < 20; ++attempt) {
     port_ = testutil::FreeLoopbackPort();
+    http_port_ = testutil::FreeLoopbackPort();
     last = startOnce();
     if (last || !contains(last.error().message(), "port taken")) return last;
   }

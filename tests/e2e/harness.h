@@ -194,11 +194,13 @@ struct StaticSite {
   std::map<std::string, std::string> redirects;
 };
 
-// nginx terminating TLS on a free loopback port and passing everything on to
-// an HTTP origin, with request and answer bodies streamed; or serving a
-// static site, with every request logged.
+// nginx terminating TLS on a free loopback port: either the deployment's
+// site for a room (deploy/nginx/kelbrin.conf, its placeholders filled in
+// and its listeners moved to free loopback ports) in front of an HTTP
+// origin, or a static site with every request logged.
 class TlsProxy {
  public:
+  // upstream: "http://127.0.0.1:<port>".
   TlsProxy(std::string dir, TestCA ca, std::string upstream);
   TlsProxy(std::string dir, TestCA ca, StaticSite site);
   ~TlsProxy();
@@ -211,6 +213,8 @@ class TlsProxy {
   void Stop();
   // "https://127.0.0.1:<port>".
   std::string URL() const;
+  // "http://127.0.0.1:<port>" of the room site's plain HTTP listener.
+  std::string HttpURL() const;
   // The requests a static site answered so far, one "METHOD URI STATUS
   // BODY-BYTES" line each in the order they ended (the start-up probe of
   // /healthz is left out).
@@ -218,13 +222,15 @@ class TlsProxy {
 
  private:
   Result<void> startOnce();
-  std::string locations() const;
+  Result<std::string> roomSite() const;
+  std::string staticServer() const;
 
   std::string dir_;
   TestCA ca_;
   std::string upstream_;
   StaticSite site_;
   int port_ = 0;
+  int http_port_ = 0;
   std::unique_ptr<testutil::BackgroundProcess> proc_;
 };
 

@@ -3,10 +3,18 @@
 // certificate authority, and the tree pictures that the scenarios compare.
 #include "e2e/harness.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 
+#include "http/io.h"
+#include "http/request.h"
+#include "http/response.h"
+#include "http/testing.h"
 #include "protocol/hash.h"
 #include "testutil/temp_dir.h"
 
@@ -69,6 +77,115 @@ TEST(Harness, TlsProxyCarriesTheServerWithTheTestAuthority) {
   EXPECT_EQ(ok->body, "ok\n");
   // Without the test authority the certificate is not trusted.
   EXPECT_FALSE(Get(proxy.URL() + "/healthz"));
+}
+
+// size zero bytes, made while they are sent.
+class Zeros : public Reader {
+ public:
+  explicit Zeros(int64_t size) : left_(size) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    size_t n = static_cast<size_t>(std::min<int64_t>(left_, buf.size()));
+    std::memset(buf.data(), 0, n);
+    left_ -= static_cast<int64_t>(n);
+    return n;
+  }
+
+ private:
+  int64_t left_;
+};
+
+// The deployment's site in front of an origin that answers with what it
+// was sent: the method, the path, X-Forwarded-Proto and the body's length.
+class RoomSite : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!TlsProxy::Available()) GTEST_SKIP() << "nginx or openssl is not installed";
+    auto ca = MakeTestCA(tmp_.Join("ca"));
+    ASSERT_TRUE(ca) << ca.error().message();
+    ca_ = *ca;
+    proxy_ = std::make_unique<TlsProxy>(tmp_.Join("nginx"), ca_, origin_.URL(""));
+    ASSERT_TRUE(proxy_->Start());
+    reached_ = 0;  // the start-up probe of /healthz
+  }
+
+  Result<Answer> send(const std::string& method, const std::string& path,
+                      const http::Headers& header = {}, int64_t body_size = -1) {
+    http::ClientRequest req{.method = method, .url = proxy_->URL() + path, .header = header};
+    if (body_size >= 0) {
+      req.body = std::make_shared<Zeros>(body_size);
+      req.content_length = body_size;
+    }
+    return Exchange(std::move(req), ca_.ca_cert, 60s);
+  }
+
+  testutil::TempDir tmp_;
+  std::atomic<int> reached_{0};
+  http::testing::TestServer origin_{[this](http::ResponseWriter& w, http::Request& r) {
+    ++reached_;
+    int64_t size = 0;
+    std::string buf(1 << 16, '\0');
+    for (auto n = r.Body().Read(buf); n && *n > 0; n = r.Body().Read(buf)) size += *n;
+    w.Header().Set("Content-Type", "text/plain");
+    w.WriteHeader(200);
+    (void)w.Write(fmt::format("{} {} {} {}", r.Method(), r.Path(),
+                              fmt::join(r.Header().Values("X-Forwarded-Proto"), ","), size));
+  }};
+  TestCA ca_;
+  std::unique_ptr<TlsProxy> proxy_;
+};
+
+TEST_F(RoomSite, SendsPlainHttpOverToHttps) {
+  auto a = Get(proxy_->HttpURL() + "/admin?x=1");
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_EQ(a->status, 301);
+  EXPECT_EQ(a->header.Get("Location"), "https://127.0.0.1/admin?x=1");
+  EXPECT_EQ(reached_, 0);
+}
+
+TEST_F(RoomSite, TellsTheServerTheRequestCameOverHttps) {
+  http::Headers forged;
+  forged.Set("X-Forwarded-Proto", "http");
+  auto a = send("GET", "/admin", forged);
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_EQ(a->body, "GET /admin https 0");
+}
+
+TEST_F(RoomSite, NeverPassesOnInternalPaths) {
+  for (const char* path : {"/internal/", "/internal/website/token", "/%69nternal/x"}) {
+    SCOPED_TRACE(path);
+    auto a = send("POST", path, {}, 0);
+    ASSERT_TRUE(a) << a.error().message();
+    EXPECT_EQ(a->status, 404);
+  }
+  EXPECT_EQ(reached_, 0);
+}
+
+TEST_F(RoomSite, TakesBodiesUpToTheLargestTheServerAccepts) {
+  const int64_t largest = 136314880;
+  auto ok = send("PUT", "/share/link/upload", {}, largest);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->body, fmt::format("PUT /share/link/upload https {}", largest));
+  auto refused = send("PUT", "/share/link/upload", {}, largest + 1);
+  ASSERT_TRUE(refused) << refused.error().message();
+  EXPECT_EQ(refused->status, 413);
+}
+
+TEST_F(RoomSite, LimitsTheRateOfLoginsAndJoinsButNotPageViews) {
+  for (const char* path : {"/admin/login", "/api/v1/join"}) {
+    SCOPED_TRACE(path);
+    int refused = 0;
+    for (int i = 0; i < 12; ++i) {
+      auto a = send("POST", path, {}, 0);
+      ASSERT_TRUE(a) << a.error().message();
+      if (a->status == 429) ++refused;
+    }
+    EXPECT_GT(refused, 0);
+    for (int i = 0; i < 12; ++i) {
+      auto a = send("GET", path);
+      ASSERT_TRUE(a) << a.error().message();
+      EXPECT_EQ(a->status, 200);
+    }
+  }
 }
 
 TEST(Harness, TreesCompareComposedNamesBundlesAndIgnoredNames) {
