@@ -23,10 +23,13 @@
 
 #include "e2e/harness.h"
 #include "http/client.h"
+#include "proc_stats.h"
 #include "testutil/temp_dir.h"
 
 namespace kelbrin::e2e {
 namespace {
+
+using namespace kelbrin::bench;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -38,37 +41,6 @@ double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 int fail(const std::string& what) {
   std::fprintf(stderr, "desktop_bench: %s\n", what.c_str());
   return 1;
-}
-
-// User plus system CPU seconds of a process so far.
-double cpuSeconds(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // Fields after the command name, which ends with the last ")"; utime and
-  // stime are fields 14 and 15 of the line.
-  std::istringstream rest(text.substr(text.rfind(')') + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stol(field);
-    if (i == 15) stime = std::stol(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// A memory figure of /proc/<pid>/status in MiB (VmRSS, VmHWM).
-double memoryMiB(int pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1)) / 1024.0;
-  }
-  return -1;
-}
-
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
 // Appends lines of 64 bytes to path, bytes in all (a multiple of 64).

@@ -25,6 +25,7 @@
 
 #include "http/client.h"
 #include "index/store.h"
+#include "proc_stats.h"
 #include "protocol/hash.h"
 #include "protocol/records.h"
 
@@ -32,6 +33,8 @@ extern char** environ;
 
 namespace kelbrin {
 namespace {
+
+using namespace kelbrin::bench;
 
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
@@ -45,25 +48,6 @@ long statusKiB(pid_t pid, const char* key) {
     if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
   }
   return -1;
-}
-
-// User plus system CPU seconds of pid so far.
-double cpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream rest(text.substr(text.rfind(')') + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stol(field);
-    if (i == 15) stime = std::stol(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
 int fail(const std::string& what) {
@@ -114,12 +98,14 @@ int run(int requests) {
     if (!store) return fail(store.error().message());
     const Context ctx = Context::Background();
     for (int i = 0; i < 200; ++i) {
-      std::string token = i == 0 ? sync_token : i == 1 ? admin_token : "machine-" + std::to_string(i) + "-0123456789";
+      std::string token = i == 0   ? sync_token
+                          : i == 1 ? admin_token
+                                   : "machine-" + std::to_string(i) + "-0123456789";
       auto m = (*store)->Join(ctx, "Person " + std::to_string(i), "PC-" + std::to_string(i),
                               index::HashSecret(token), std::nullopt, Now());
       if (!m) return fail("join");
-      if (i % 4 != 3 && !(*store)->ApproveWithRole(ctx, m->ID, i == 1 ? "admin" : "sync",
-                                                   std::nullopt, Now())) {
+      if (i % 4 != 3 &&
+          !(*store)->ApproveWithRole(ctx, m->ID, i == 1 ? "admin" : "sync", std::nullopt, Now())) {
         return fail("approve");
       }
     }
@@ -189,10 +175,12 @@ int run(int requests) {
   auto completions = [&](int n) {
     std::vector<double> times;
     for (int i = 0; i < n; ++i) {
-      std::string data = "bench " + std::to_string(i) + " " + std::to_string(Clock::now().time_since_epoch().count());
-      protocol::UploadStart start{"uploads/f" + std::to_string(i) + "-" + std::to_string(times.size()) +
-                                      std::to_string(Clock::now().time_since_epoch().count()) + ".txt",
-                                  "", static_cast<int64_t>(data.size()), protocol::HashBytes(data), false};
+      std::string data = "bench " + std::to_string(i) + " " +
+                         std::to_string(Clock::now().time_since_epoch().count());
+      protocol::UploadStart start{
+          "uploads/f" + std::to_string(i) + "-" + std::to_string(times.size()) +
+              std::to_string(Clock::now().time_since_epoch().count()) + ".txt",
+          "", static_cast<int64_t>(data.size()), protocol::HashBytes(data), false};
       http::ClientRequest open{.method = "POST", .url = base + "/api/v1/uploads"};
       open.header.Set("Authorization", "Bearer " + sync_token);
       http::SetBody(open, *protocol::EncodeJSON(start));
@@ -283,9 +271,10 @@ int run(int requests) {
   for (auto& t : guessers) t.join();
   const double wall = std::chrono::duration<double>(Clock::now() - g0).count();
   const double cpu = cpuSeconds(pid) - cpu0;
-  std::printf("64 concurrent wrong logins: %.1f attempts/s, server CPU %.2f cores; "
-              "ticket login meanwhile %.0f ms (status %d)\n",
-              static_cast<double>(attempts.load()) / wall, cpu / wall, ticket_ms, device.status);
+  std::printf(
+      "64 concurrent wrong logins: %.1f attempts/s, server CPU %.2f cores; "
+      "ticket login meanwhile %.0f ms (status %d)\n",
+      static_cast<double>(attempts.load()) / wall, cpu / wall, ticket_ms, device.status);
   return 0;
 }
 

@@ -20,10 +20,13 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "proc_stats.h"
 #include "testutil/temp_dir.h"
 
 namespace kelbrin::e2e {
 namespace {
+
+using namespace kelbrin::bench;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -35,39 +38,6 @@ double secondsSince(Clock::time_point t0) {
 int fail(const std::string& what) {
   std::fprintf(stderr, "sync_bench: %s\n", what.c_str());
   return 1;
-}
-
-// User plus system CPU seconds of a process so far.
-double cpuSeconds(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // Fields after the command name, which ends with the last ")".
-  auto close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::vector<std::string> fields;
-  std::string field;
-  for (char c : text.substr(close + 2)) {
-    if (c == ' ') {
-      fields.push_back(field);
-      field.clear();
-    } else {
-      field += c;
-    }
-  }
-  // utime and stime are fields 14 and 15 of the line, 12 and 13 here.
-  if (fields.size() < 13) return -1;
-  return (std::stod(fields[11]) + std::stod(fields[12])) /
-         static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// A memory figure of /proc/<pid>/status in MiB (VmRSS, VmHWM).
-double memoryMiB(int pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1)) / 1024.0;
-  }
-  return -1;
 }
 
 size_t countFiles(const std::string& dir) {

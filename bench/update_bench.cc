@@ -21,12 +21,15 @@
 #include "base/strings.h"
 #include "e2e/harness.h"
 #include "platform/env.h"
+#include "proc_stats.h"
 #include "testutil/process.h"
 #include "testutil/temp_dir.h"
 #include "update/update.h"
 
 namespace kelbrin::e2e {
 namespace {
+
+using namespace kelbrin::bench;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -42,16 +45,6 @@ int fail(const std::string& what) {
 
 double seconds(Clock::time_point since) {
   return std::chrono::duration<double>(Clock::now() - since).count();
-}
-
-// A memory figure of /proc/<pid>/status in MiB (VmRSS, VmHWM).
-double memoryMiB(int pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1)) / 1024.0;
-  }
-  return -1;
 }
 
 // Runs program to its end; its standard output, or an error.

@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include <cctype>
+
 #include "platform/errors.h"
 #include "platform/path.h"
 #include "platform/process.h"

@@ -104,12 +104,15 @@ Result<shareReview> panel::previewShare(const Context& ctx, const std::string& f
       p.generation = before;
     }
     if (p.rows.empty()) return Error(index::ErrNotFound);
-    std::sort(p.rows.begin(), p.rows.end(), [](const reviewRow& x, const reviewRow& y) {
-      std::string lx = x.path, ly = y.path;
-      std::transform(lx.begin(), lx.end(), lx.begin(), ::tolower);
-      std::transform(ly.begin(), ly.end(), ly.begin(), ::tolower);
-      return lx != ly ? lx < ly : x.path < y.path;
+    // By path without regard to letter case (Danish letters included),
+    // then exactly; each key folded once.
+    std::vector<std::pair<std::string, reviewRow>> keyed;
+    keyed.reserve(p.rows.size());
+    for (auto& row : p.rows) keyed.emplace_back(protocol::FoldPath(row.path), std::move(row));
+    std::sort(keyed.begin(), keyed.end(), [](const auto& x, const auto& y) {
+      return x.first != y.first ? x.first < y.first : x.second.path < y.second.path;
     });
+    for (size_t i = 0; i < keyed.size(); ++i) p.rows[i] = std::move(keyed[i].second);
     p.folders = static_cast<int64_t>(subfolders.size());
     return p;
   }

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "e2e/dashboard_checks.h"
 #include "e2e/harness.h"
 #include "protocol/hash.h"
 #include "testutil/temp_dir.h"
@@ -19,34 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-constexpr auto kSettle = 60s;
 constexpr char kDesktopAddress[] = "127.0.0.1:8792";
-
-Json statusOf(Dashboard& d) {
-  auto a = d.Get("/api/status");
-  if (!a || a->status != 200) return Json();
-  return Json::parse(a->body, nullptr, false);
-}
-
-bool waitForState(Dashboard& d, const std::string& state) {
-  return WaitUntil(
-      kSettle,
-      [&] {
-        Json s = statusOf(d);
-        return s.is_object() && s["status"].value("state", "") == state;
-      },
-      250ms);
-}
-
-bool waitForMachine(Room& room, const std::string& computer, const std::string& status) {
-  return WaitUntil(
-      kSettle,
-      [&] {
-        auto m = room.MachineNamed(computer);
-        return m && m->Status == status;
-      },
-      250ms);
-}
 
 // The state directory the configuration file names.
 std::string stateIn(const std::string& config) {

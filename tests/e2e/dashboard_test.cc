@@ -15,6 +15,7 @@
 #include <optional>
 #include <regex>
 
+#include "e2e/dashboard_checks.h"
 #include "e2e/harness.h"
 #include "http/reverse_proxy.h"
 #include "http/testing.h"
@@ -102,34 +103,6 @@ Raw rawExchange(int port, const std::string& request) {
   }
   raw.body = text.substr(head_end + 4);
   return raw;
-}
-
-Json statusOf(Dashboard& d) {
-  auto a = d.Get("/api/status");
-  if (!a || a->status != 200) return Json();
-  return Json::parse(a->body, nullptr, false);
-}
-
-// Waits until the dashboard's status shows the engine in state.
-bool waitForState(Dashboard& d, const std::string& state) {
-  return WaitUntil(
-      kSettle,
-      [&] {
-        Json s = statusOf(d);
-        return s.is_object() && s["status"].value("state", "") == state;
-      },
-      250ms);
-}
-
-// Waits until the room lists the computer with status.
-bool waitForMachine(Room& room, const std::string& computer, const std::string& status) {
-  return WaitUntil(
-      kSettle,
-      [&] {
-        auto m = room.MachineNamed(computer);
-        return m && m->Status == status;
-      },
-      250ms);
 }
 
 std::string sessionCookie(const Answer& a) {
