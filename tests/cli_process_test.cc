@@ -376,7 +376,49 @@ TEST_F(CommandLine, WebsiteCommands) {
   check({{"website", "build", "-source", "s", "-output", "o"},
          1,
          "",
-         "kelbrin: website build: the website builder is not part of this build yet\n"});
+         "kelbrin: website source: realpath " + std::filesystem::current_path().string() +
+             "/s: No such file or directory\n"});
+}
+
+// A site built with the real renderer, found on the search path.
+TEST_F(CommandLine, WebsiteBuildWithTheRenderer) {
+  write("site/model.site-model",
+        R"({"title":"Foreningen","pages":[{"path":"index.html","title":"Forside","blocks":[)"
+        R"({"type":"image","src":"assets/a.png","alt":"A"},)"
+        R"({"type":"link","text":"Om","href":"om.html"}]},)"
+        R"({"path":"om.html","title":"Om os","blocks":[]}]})");
+  write("site/assets/a.png", "png");
+  const std::string quillo_dir = std::filesystem::path(QUILLO_EXE).parent_path();
+  auto build = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"env", "PATH=" + quillo_dir + ":/usr/bin:/bin", KELBRIN_EXE});
+    return testutil::RunProcess("/usr/bin/env", args);
+  };
+  auto r = build({"website", "build", "-source", dir_ + "/site", "-output", dir_ + "/www/"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, "Quillo 1.0.0: 2 sider og 3 filer bygget i " + dir_ + "/www\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(tmp_.Read("www/om.html").find("<h1>Om os</h1>"), std::string::npos);
+  EXPECT_EQ(tmp_.Read("www/assets/a.png"), "png");
+
+  auto inside =
+      build({"website", "build", "-source", dir_ + "/site", "-output", dir_ + "/site/www"});
+  EXPECT_EQ(inside.exit_status, 1);
+  EXPECT_EQ(inside.err,
+            "kelbrin: website output must be outside the source tree and cannot contain it\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/site/www"));
+
+  // The renderer's own refusal reaches the person.
+  write("mine/notes.txt", "keep");
+  auto foreign = build({"website", "build", "-source", dir_ + "/site", "-output", dir_ + "/mine"});
+  EXPECT_EQ(foreign.exit_status, 1);
+  EXPECT_EQ(foreign.err, "kelbrin: Quillo build failed: quillo: output " + dir_ +
+                             "/mine holds files that no earlier build made; it is not replaced\n");
+  EXPECT_EQ(tmp_.Read("mine/notes.txt"), "keep");
+
+  auto none = build({"website", "build", "-source", dir_ + "/site", "-output", dir_ + "/o",
+                     "-renderer", "no-such-renderer"});
+  EXPECT_EQ(none.exit_status, 1);
+  EXPECT_TRUE(none.err.starts_with("kelbrin: Quillo renderer not found: ")) << none.err;
 }
 
 // The desktop's runs themselves: tests/e2e/dashboard_desktop_test.

@@ -13,14 +13,10 @@
 #include "panel/panel.h"
 #include "platform/signals.h"
 #include "server/server.h"
+#include "website/build.h"
 
 namespace kelbrin::cmd {
 namespace {
-
-// Roles that this build does not contain yet end their command with these.
-Error missingRole(std::string_view command, std::string_view role) {
-  return Errorf("{}: the {} is not part of this build yet", command, role);
-}
 
 // Parses args with set; ErrHelp (help printed) becomes success with done set.
 Result<void> parseFlags(FlagSet& set, const std::vector<std::string>& args, std::ostream& out,
@@ -105,7 +101,7 @@ Result<void> run(const std::vector<std::string>& args, platform::Env& env, std::
                                 out);
 }
 
-Result<void> website(const std::vector<std::string>& args, std::ostream& out) {
+Result<void> website(const std::vector<std::string>& args, platform::Env& env, std::ostream& out) {
   if (args.empty() || args[0] == "help" || args[0] == "--help") {
     out << "Brug: kelbrin website build -source MAPPE -output MAPPE [-renderer STI]\n";
     return Ok();
@@ -120,7 +116,11 @@ Result<void> website(const std::vector<std::string>& args, std::ostream& out) {
   RETURN_IF_ERROR(parseFlags(set, std::vector(args.begin() + 1, args.end()), out, &done));
   if (done) return Ok();
   if (!set.Args().empty()) return Error::New("website build has unexpected arguments");
-  return missingRole("website build", "website builder");
+  ASSIGN_OR_RETURN(auto built,
+                   website::Build(Context::Background(), env, source, output, renderer));
+  out << fmt::format("Quillo {}: {} sider og {} filer bygget i {}\n", built.Version, built.Pages,
+                     built.Files, built.Output);
+  return Ok();
 }
 
 }  // namespace
@@ -161,7 +161,7 @@ Result<void> Run(const std::vector<std::string>& args, platform::Env& env, std::
   if (word == "desktop") return desktop(&rest, out);
   if (word == "run") return run(rest, env, out);
   if (word == "serve") return serve(rest, env, out);
-  if (word == "website") return website(rest, out);
+  if (word == "website") return website(rest, env, out);
   return Errorf("unknown command {}", word);
 }
 
