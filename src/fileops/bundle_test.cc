@@ -425,29 +425,21 @@ class FailingCreate : public platform::EnvWrapper {
   }
 
  private:
-  class Dir : public platform::Directory {
+  class Dir : public platform::DirectoryWrapper {
    public:
-    explicit Dir(std::unique_ptr<platform::Directory> d) : d_(std::move(d)) {}
-    const std::string& Path() const override { return d_->Path(); }
-    Result<std::vector<platform::FileInfo>> List() override { return d_->List(); }
+    using DirectoryWrapper::DirectoryWrapper;
     Result<std::unique_ptr<platform::Directory>> OpenDir(std::string_view n) override {
-      ASSIGN_OR_RETURN(auto d, d_->OpenDir(n));
+      ASSIGN_OR_RETURN(auto d, target().OpenDir(n));
       return std::unique_ptr<platform::Directory>(new Dir(std::move(d)));
     }
     Result<std::unique_ptr<platform::Directory>> MakeDir(std::string_view n, uint32_t m) override {
-      ASSIGN_OR_RETURN(auto d, d_->MakeDir(n, m));
+      ASSIGN_OR_RETURN(auto d, target().MakeDir(n, m));
       return std::unique_ptr<platform::Directory>(new Dir(std::move(d)));
-    }
-    Result<std::unique_ptr<platform::ReadableFile>> OpenFile(std::string_view n) override {
-      return d_->OpenFile(n);
     }
     Result<std::unique_ptr<platform::WritableFile>> CreateFile(std::string_view n,
                                                                uint32_t) override {
-      return platform::OsError("create", d_->Path() + "/" + std::string(n), ENOSPC);
+      return platform::OsError("create", Path() + "/" + std::string(n), ENOSPC);
     }
-
-   private:
-    std::unique_ptr<platform::Directory> d_;
   };
 };
 

@@ -108,6 +108,39 @@ class Env {
 };
 
 // Forwards every call to a target; subclasses override what they fake.
+// Directories it opens are the target's own, unwrapped.
+class DirectoryWrapper : public Directory {
+ public:
+  explicit DirectoryWrapper(std::unique_ptr<Directory> target) : target_(std::move(target)) {}
+  Directory& target() const { return *target_; }
+
+  const std::string& Path() const override { return target_->Path(); }
+  Result<std::vector<FileInfo>> List() override { return target_->List(); }
+  Result<std::vector<std::string>> ListDirectories() override { return target_->ListDirectories(); }
+  Result<std::unique_ptr<Directory>> OpenDir(std::string_view name) override {
+    return target_->OpenDir(name);
+  }
+  Result<std::unique_ptr<Directory>> MakeDir(std::string_view name, uint32_t mode) override {
+    return target_->MakeDir(name, mode);
+  }
+  Result<std::unique_ptr<ReadableFile>> OpenFile(std::string_view name) override {
+    return target_->OpenFile(name);
+  }
+  Result<std::unique_ptr<WritableFile>> CreateFile(std::string_view name, uint32_t mode) override {
+    return target_->CreateFile(name, mode);
+  }
+  Result<FileInfo> Lstat(std::string_view name) override { return target_->Lstat(name); }
+  Result<void> Rename(std::string_view name, Directory& to, std::string_view to_name) override {
+    return target_->Rename(name, to, to_name);
+  }
+  Result<void> Remove(std::string_view name) override { return target_->Remove(name); }
+  Directory& Base() override { return target_->Base(); }
+
+ private:
+  std::unique_ptr<Directory> target_;
+};
+
+// Forwards every call to a target; subclasses override what they fake.
 class EnvWrapper : public Env {
  public:
   explicit EnvWrapper(Env* target) : target_(target) {}

@@ -67,6 +67,17 @@ class Directory {
   // existing one, and opens it for writing.
   virtual Result<std::unique_ptr<WritableFile>> CreateFile(std::string_view name,
                                                            uint32_t mode) = 0;
+  // Inspects the item without following a link (this call alone gives
+  // links as kSymlink rather than failing).
+  virtual Result<FileInfo> Lstat(std::string_view name) = 0;
+  // Moves the item (a link as the link itself) to to_name in the directory
+  // to, replacing a file or empty directory there. Both names stay within
+  // their handles whatever happens to the paths above them meanwhile.
+  virtual Result<void> Rename(std::string_view name, Directory& to, std::string_view to_name) = 0;
+  // Removes a file, a link or an empty directory.
+  virtual Result<void> Remove(std::string_view name) = 0;
+  // The directory that does the work: itself, or the one a wrapper wraps.
+  virtual Directory& Base() { return *this; }
 };
 
 }  // namespace kelbrin::platform

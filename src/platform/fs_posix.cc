@@ -209,6 +209,40 @@ class PosixDirectory : public Directory {
     return file;
   }
 
+  Result<FileInfo> Lstat(std::string_view name) override {
+    RETURN_IF_ERROR(checkName("lstat", path_, name));
+    std::string n(name);
+    struct stat st;
+    if (::fstatat(fd_, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return OsError("lstat", join(path_, name), errno);
+    }
+    return infoOf(st, n);
+  }
+
+  Result<void> Rename(std::string_view name, Directory& to, std::string_view to_name) override {
+    RETURN_IF_ERROR(checkName("rename", path_, name));
+    RETURN_IF_ERROR(checkName("rename", to.Path(), to_name));
+    auto* dest = dynamic_cast<PosixDirectory*>(&to.Base());
+    if (dest == nullptr) return OsError("rename", join(path_, name), EXDEV);
+    std::string from(name), target(to_name);
+    if (::renameat(fd_, from.c_str(), dest->fd_, target.c_str()) != 0) {
+      return OsError("rename", join(path_, name) + " " + join(dest->path_, to_name), errno);
+    }
+    return Ok();
+  }
+
+  Result<void> Remove(std::string_view name) override {
+    RETURN_IF_ERROR(checkName("remove", path_, name));
+    std::string n(name);
+    if (::unlinkat(fd_, n.c_str(), 0) == 0) return Ok();
+    int e = errno;
+    if (e == EISDIR || e == EPERM) {
+      if (::unlinkat(fd_, n.c_str(), AT_REMOVEDIR) == 0) return Ok();
+      if (errno != ENOTDIR) e = errno;
+    }
+    return OsError("remove", join(path_, name), e);
+  }
+
  private:
   // Calls f for every entry but "." and "..", in the order the system lists
   // them; stops at f's first error.

@@ -148,6 +148,43 @@ TEST_F(FsTest, RemoveAllDoesNotFollowLinks) {
   EXPECT_FALSE(fs::exists(dir_ + "/single"));
 }
 
+TEST_F(FsTest, HandlesInspectMoveAndRemoveWithinThemselves) {
+  write("outside/secret", "keep");
+  write("a/sub/file", "data");
+  write("b/old", "old");
+  fs::create_symlink(dir_ + "/outside/secret", dir_ + "/a/link");
+  auto a = *env_.OpenDirectory(dir_ + "/a");
+  auto sub = *a->OpenDir("sub");
+  auto b = *env_.OpenDirectory(dir_ + "/b");
+
+  EXPECT_EQ(a->Lstat("link")->type, FileType::kSymlink);
+  EXPECT_EQ(a->Lstat("sub")->type, FileType::kDirectory);
+  EXPECT_EQ(sub->Lstat("file")->size, 4);
+  EXPECT_TRUE(Is(a->Lstat("missing").error(), ErrNotExist));
+  EXPECT_FALSE(a->Lstat("sub/file")) << "one element only";
+
+  // The folder above is swapped for a link meanwhile: the handles still
+  // name the folders they opened.
+  fs::rename(dir_ + "/a", dir_ + "/a-moved");
+  fs::create_directory_symlink(dir_ + "/outside", dir_ + "/a");
+  ASSERT_TRUE(sub->Rename("file", *b, "old"));
+  EXPECT_EQ(read("b/old"), "data") << "replaced";
+  ASSERT_TRUE(a->Rename("link", *b, "moved-link"));
+  EXPECT_TRUE(fs::is_symlink(dir_ + "/b/moved-link")) << "the link itself moved";
+  EXPECT_TRUE(Is(sub->Rename("file", *b, "x").error(), ErrNotExist));
+  ASSERT_TRUE(b->Rename("old", *b, "new"));
+  EXPECT_EQ(read("b/new"), "data");
+  EXPECT_FALSE(b->Rename("new", *b, "../escape"));
+
+  EXPECT_TRUE(b->Remove("moved-link"));
+  EXPECT_EQ(read("outside/secret"), "keep");
+  EXPECT_TRUE(a->Remove("sub")) << "an empty folder";
+  EXPECT_FALSE(fs::exists(dir_ + "/a-moved/sub"));
+  write("b/d/x", "x");
+  EXPECT_FALSE(b->Remove("d")) << "a folder with something in it stays";
+  EXPECT_TRUE(Is(b->Remove("missing").error(), ErrNotExist));
+}
+
 TEST_F(FsTest, MakeTempDir) {
   auto a = env_.MakeTempDir(dir_, ".unpack-");
   auto b = env_.MakeTempDir(dir_, ".unpack-");
