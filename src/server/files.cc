@@ -13,6 +13,7 @@
 #include "protocol/hash.h"
 #include "protocol/paths.h"
 #include "server/api.h"
+#include "server/website_files.h"
 
 namespace kelbrin::server {
 namespace {
@@ -675,6 +676,7 @@ Result<void> RepairInterrupted(const Context& ctx, const Deps& deps) {
     }
     RETURN_IF_ERROR(env.Remove(marker));
   }
+  RETURN_IF_ERROR(repairWebsiteWrites(ctx, deps));
   return sweepLeftovers(ctx, deps, env, tmp);
 }
 

@@ -1,0 +1,234 @@
+// Website editor writes as they meet the file system: a process killed at
+// each step leaves a room that the repair at the next start brings back in
+// step, and a folder swapped for a link during a write never leads it out
+// of the tree.
+#include "server/website_files.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+
+#include "index/store.h"
+#include "platform/env.h"
+#include "protocol/hash.h"
+#include "testutil/temp_dir.h"
+
+namespace kelbrin::server {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Where the writing process kills itself.
+struct Fault {
+  enum class Op { kRename, kRemove } op;
+  std::string needle;  // the operation's paths ("from to" for a move) hold this
+  bool after = false;  // kill after the operation instead of before it
+  int nth = 1;         // at the nth matching operation
+};
+
+// An Env whose directory handles (and own renames and removals) end the
+// process by SIGKILL at the fault.
+class KillingEnv : public platform::EnvWrapper {
+ public:
+  explicit KillingEnv(Fault f) : EnvWrapper(platform::Env::Default()), f_(std::move(f)) {}
+
+  Result<std::unique_ptr<platform::Directory>> OpenDirectory(const std::string& path) override {
+    ASSIGN_OR_RETURN(auto dir, target()->OpenDirectory(path));
+    return wrap(std::move(dir));
+  }
+  Result<void> Rename(const std::string& from, const std::string& to) override {
+    return at(Fault::Op::kRename, from + " " + to, [&] { return target()->Rename(from, to); });
+  }
+  Result<void> Remove(const std::string& path) override {
+    return at(Fault::Op::kRemove, path, [&] { return target()->Remove(path); });
+  }
+
+ private:
+  class Dir : public platform::DirectoryWrapper {
+   public:
+    Dir(std::unique_ptr<platform::Directory> d, KillingEnv* env)
+        : DirectoryWrapper(std::move(d)), env_(env) {}
+    Result<std::unique_ptr<platform::Directory>> OpenDir(std::string_view n) override {
+      ASSIGN_OR_RETURN(auto d, target().OpenDir(n));
+      return env_->wrap(std::move(d));
+    }
+    Result<std::unique_ptr<platform::Directory>> MakeDir(std::string_view n, uint32_t m) override {
+      ASSIGN_OR_RETURN(auto d, target().MakeDir(n, m));
+      return env_->wrap(std::move(d));
+    }
+    Result<void> Rename(std::string_view n, platform::Directory& to,
+                        std::string_view to_name) override {
+      std::string paths =
+          Path() + "/" + std::string(n) + " " + to.Path() + "/" + std::string(to_name);
+      return env_->at(Fault::Op::kRename, paths, [&] { return target().Rename(n, to, to_name); });
+    }
+    Result<void> Remove(std::string_view n) override {
+      return env_->at(Fault::Op::kRemove, Path() + "/" + std::string(n),
+                      [&] { return target().Remove(n); });
+    }
+
+   private:
+    KillingEnv* env_;
+  };
+
+  Result<std::unique_ptr<platform::Directory>> wrap(std::unique_ptr<platform::Directory> d) {
+    return std::unique_ptr<platform::Directory>(new Dir(std::move(d), this));
+  }
+  template <typename F>
+  Result<void> at(Fault::Op op, const std::string& paths, F call) {
+    bool hit = op == f_.op && paths.find(f_.needle) != std::string::npos && ++seen_ == f_.nth;
+    if (hit && !f_.after) raise(SIGKILL);
+    auto r = call();
+    if (hit) raise(SIGKILL);
+    return r;
+  }
+  Fault f_;
+  int seen_ = 0;
+};
+
+// The regular files below root and their hashes.
+std::map<std::string, std::string> diskTree(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file()) continue;
+    out[fs::relative(e.path(), root).string()] =
+        protocol::HashBytes(testutil::ReadFile(e.path().string()));
+  }
+  return out;
+}
+
+std::map<std::string, std::string> indexTree(index::Store& store) {
+  std::map<std::string, std::string> out;
+  auto entries = store.ListSince(Context::Background(), 0);
+  for (const auto& e : *entries) {
+    if (!e.Deleted) out[e.Path] = e.SHA256;
+  }
+  return out;
+}
+
+enum class Kind { kReplace, kNew, kDelete };
+
+struct Step {
+  const char* name;
+  Kind kind;
+  Fault fault;
+  bool committed;  // the repaired room holds the change
+};
+
+class WebsiteCrashTest : public ::testing::TestWithParam<Step> {};
+
+TEST_P(WebsiteCrashTest, RepairBringsTreeAndIndexInStep) {
+  const Step& step = GetParam();
+  testutil::TempDir dir;
+  const std::string data = dir.Join("data");
+  config::Server cfg{.Listen = "127.0.0.1:0", .Data = data, .DiskCeilingBytes = 1 << 20};
+  const std::string old_path = "Websites/site/index.html";
+  const std::string path = step.kind == Kind::kNew ? "Websites/site/new/deep/page.html" : old_path;
+  {
+    auto store = std::move(*index::Open(data));
+    dir.WriteFile("data/files/" + old_path, "old page");
+    ASSERT_TRUE(store->CommitFile(Context::Background(), old_path, protocol::HashBytes("old page"),
+                                  8, "Anna", "", false, Now()));
+    ASSERT_TRUE(store->Close());
+  }
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    KillingEnv env(step.fault);
+    auto store = index::Open(data);
+    if (!store) _exit(2);
+    Deps deps{.Store = store->get(), .Config = cfg, .Env = &env};
+    std::optional<std::string> content;
+    if (step.kind != Kind::kDelete) content = "new page";
+    auto done = writeWebsiteFile(Context::Background(), deps, path, content);
+    _exit(done ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "exit " << status;
+
+  auto store = std::move(*index::Open(data));
+  Deps deps{.Store = store.get(), .Config = cfg};
+  ASSERT_TRUE(RepairInterrupted(Context::Background(), deps));
+  std::map<std::string, std::string> want = {{old_path, protocol::HashBytes("old page")}};
+  if (step.committed) {
+    if (step.kind == Kind::kDelete) want.clear();
+    if (step.kind != Kind::kDelete) want[path] = protocol::HashBytes("new page");
+  }
+  EXPECT_EQ(indexTree(*store), want);
+  EXPECT_EQ(diskTree(data + "/files"), want);
+  if (step.kind == Kind::kNew && !step.committed) {
+    EXPECT_FALSE(fs::exists(data + "/files/Websites/site/new")) << "the folders it made went";
+  }
+  for (const auto& item : fs::directory_iterator(data + "/tmp")) {
+    ADD_FAILURE() << "left in tmp: " << item.path().filename();
+  }
+  // A second repair finds nothing to do.
+  EXPECT_TRUE(RepairInterrupted(Context::Background(), deps));
+  EXPECT_EQ(diskTree(data + "/files"), want);
+}
+
+using Op = Fault::Op;
+INSTANTIATE_TEST_SUITE_P(
+    Steps, WebsiteCrashTest,
+    ::testing::Values(
+        Step{"ReplaceAfterMarker", Kind::kReplace, {Op::kRename, "/website-change-", true}, false},
+        Step{"ReplaceAfterAside", Kind::kReplace, {Op::kRename, ".previous", true}, false},
+        Step{"ReplaceBeforeCommit", Kind::kReplace, {Op::kRename, "/index.html", true, 2}, false},
+        Step{"ReplaceAfterCommit", Kind::kReplace, {Op::kRemove, ".previous", false}, true},
+        Step{"ReplaceBeforeMarkerRemoved", Kind::kReplace, {Op::kRemove, "/website-change-"}, true},
+        Step{"NewAfterMarker", Kind::kNew, {Op::kRename, "/website-change-", true}, false},
+        Step{"NewBeforeInstall", Kind::kNew, {Op::kRename, "/page.html", false}, false},
+        Step{"NewBeforeCommit", Kind::kNew, {Op::kRename, "/page.html", true}, false},
+        Step{"NewBeforeMarkerRemoved", Kind::kNew, {Op::kRemove, "/website-change-"}, true},
+        Step{"DeleteAfterMarker", Kind::kDelete, {Op::kRename, "/website-change-", true}, false},
+        Step{"DeleteBeforeCommit", Kind::kDelete, {Op::kRename, "/website-previous-", true}, false},
+        Step{"DeleteAfterCommit", Kind::kDelete, {Op::kRemove, "/website-previous-", false}, true},
+        Step{"DeleteBeforeMarkerRemoved", Kind::kDelete, {Op::kRemove, "/website-change-"}, true}),
+    [](const ::testing::TestParamInfo<Step>& info) { return std::string(info.param.name); });
+
+// Swaps a folder of the destination for a link to elsewhere just after the
+// walk, when the write opens the temporary folder.
+class SwappingEnv : public platform::EnvWrapper {
+ public:
+  SwappingEnv(std::string tmp, std::function<void()> swap)
+      : EnvWrapper(platform::Env::Default()), tmp_(std::move(tmp)), swap_(std::move(swap)) {}
+  Result<std::unique_ptr<platform::Directory>> OpenDirectory(const std::string& path) override {
+    if (path == tmp_ && swap_) std::exchange(swap_, nullptr)();
+    return target()->OpenDirectory(path);
+  }
+
+ private:
+  std::string tmp_;
+  std::function<void()> swap_;
+};
+
+TEST(WebsiteFiles, AFolderSwappedForALinkDoesNotRedirectTheWrite) {
+  testutil::TempDir dir;
+  const std::string data = dir.Join("data");
+  auto store = std::move(*index::Open(data));
+  dir.WriteFile("data/files/Websites/site/pages/keep.txt", "x");
+  dir.WriteFile("outside/secret.html", "secret");
+  const std::string pages = data + "/files/Websites/site/pages";
+  SwappingEnv env(data + "/tmp", [&] {
+    fs::rename(pages, data + "/files/Websites/site/moved");
+    fs::create_directory_symlink(dir.Join("outside"), pages);
+  });
+  Deps deps{.Store = store.get(),
+            .Config = config::Server{.Data = data, .DiskCeilingBytes = 1 << 20},
+            .Env = &env};
+  auto done = writeWebsiteFile(Context::Background(), deps, "Websites/site/pages/secret.html",
+                               std::string("page"));
+  EXPECT_TRUE(done) << done.error().message();
+  EXPECT_EQ(testutil::ReadFile(dir.Join("outside/secret.html")), "secret");
+  EXPECT_EQ(testutil::ReadFile(data + "/files/Websites/site/moved/secret.html"), "page")
+      << "the write went to the folder it walked";
+}
+
+}  // namespace
+}  // namespace kelbrin::server
