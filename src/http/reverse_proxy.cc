@@ -72,7 +72,8 @@ Result<ReverseProxy> ReverseProxy::New(std::string_view upstream, ReverseProxyOp
   if (u.scheme != "http" && u.scheme != "https") {
     return Errorf("reverse proxy: unsupported scheme {:?}", u.scheme);
   }
-  ASSIGN_OR_RETURN(Client client, Client::New());
+  ClientOptions client_options{.header_timeout = options.header_timeout};
+  ASSIGN_OR_RETURN(Client client, Client::New(client_options));
   if (!options.on_error) {
     options.on_error = [](ResponseWriter& w, const Request&, const Error&) {
       PlainError(w, 502, "bad gateway");
@@ -82,7 +83,8 @@ Result<ReverseProxy> ReverseProxy::New(std::string_view upstream, ReverseProxyOp
       std::make_shared<const State>(State{std::move(u), std::move(options), client}));
 }
 
-void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) const {
+void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r,
+                             const std::function<void(Headers&)>& prepare) const {
   const State& s = *s_;
   ClientRequest out;
   out.method = r.Method();
@@ -105,6 +107,7 @@ void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) const {
     out.body = std::make_shared<BodyRef>(r.Body());
     out.content_length = r.ContentLength();
   }
+  if (prepare) prepare(out.header);
   if (s.options.modify_request) s.options.modify_request(out.header);
 
   auto resp = s.client.Do(r.Ctx(), std::move(out));
@@ -113,6 +116,7 @@ void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) const {
     return;
   }
   Headers answer = withoutHopByHop(resp->Header());
+  if (s.options.modify_response) s.options.modify_response(answer);
   bool has_length = answer.Has("Content-Length");
   for (const auto& [k, v] : answer.Fields()) w.Header().Add(k, v);
   w.WriteHeader(resp->Status());

@@ -2,6 +2,7 @@
 // back, streaming bodies both ways.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -17,6 +18,13 @@ namespace kelbrin::http {
 struct ReverseProxyOptions {
   // Called on the outgoing request's headers just before it is sent.
   std::function<void(Headers&)> modify_request;
+  // Called on the upstream's answer headers (hop-by-hop fields gone)
+  // before they are added to the answer.
+  std::function<void(Headers&)> modify_response;
+  // Limit for the upstream's answer headers, counted from the end of
+  // sending the request; zero: none. An upstream that takes longer has
+  // failed (on_error), so a stuck one cannot hold requests for ever.
+  std::chrono::milliseconds header_timeout{0};
   // Answers when the upstream cannot be reached or fails before its answer
   // started. Default: 502 "bad gateway" (plain text).
   std::function<void(ResponseWriter&, const Request&, const Error&)> on_error;
@@ -33,8 +41,10 @@ class ReverseProxy {
   // "X-Forwarded-For", the "Host" header unchanged, the body as it arrives.
   // The upstream's status, headers (added to those already set on w, less
   // hop-by-hop fields) and body come back unchanged. A failure after the
-  // answer started cuts the answer off.
-  void ServeHTTP(ResponseWriter& w, Request& r) const;
+  // answer started cuts the answer off. prepare, when given, is called on
+  // the outgoing headers of this request before modify_request.
+  void ServeHTTP(ResponseWriter& w, Request& r,
+                 const std::function<void(Headers&)>& prepare = nullptr) const;
   // This proxy as a handler (sharing its state).
   Handler AsHandler() const;
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
+#include "http/errors.h"
 #include "http/testing.h"
 
 namespace kelbrin::http {
@@ -87,6 +91,61 @@ TEST(ReverseProxyTest, StreamsLargeBodiesBothWays) {
   auto n = big->Copy([](std::string_view) { return Ok(); });
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ(*n, 20 << 20);
+}
+
+TEST(ReverseProxyTest, HooksChangeEachRequestAndAnswer) {
+  TestServer upstream([](ResponseWriter& w, Request& r) {
+    w.Header().Set("X-Secret", "s");
+    w.Header().Set("X-Kept", "k");
+    w.WriteHeader(200);
+    (void)w.Write("role=" + r.Header().Get("X-Role") + " token=" + r.Header().Get("X-Token") +
+                  " dropped=" + (r.Header().Has("X-Drop") ? "no" : "yes"));
+  });
+  auto proxy = MUST(ReverseProxy::New(
+      upstream.URL("/"), {.modify_request = [](Headers& h) { h.Set("X-Token", "fixed"); },
+                          .modify_response = [](Headers& h) { h.Del("X-Secret"); }}));
+  TestServer front([&](ResponseWriter& w, Request& r) {
+    proxy.ServeHTTP(w, r, [&](Headers& h) {
+      h.Del("X-Drop");
+      h.Set("X-Role", r.Path().substr(1));
+      h.Set("X-Token", "from the caller, replaced");
+    });
+  });
+  RawConn conn(front.Address());
+  // A header named in Connection goes as hop-by-hop; what prepare sets stays.
+  conn.Send("GET /admin HTTP/1.1\r\nHost: h\r\nConnection: X-Role\r\nX-Drop: 1\r\n\r\n");
+  std::string a = conn.ReadAnswer();
+  EXPECT_EQ(a.find("X-Secret"), std::string::npos) << a;
+  EXPECT_NE(a.find("\r\nX-Kept: k\r\n"), std::string::npos) << a;
+  EXPECT_EQ(a.substr(a.find("\r\n\r\n") + 4), "role=admin token=fixed dropped=yes");
+}
+
+TEST(ReverseProxyTest, AnUpstreamSlowToAnswerHasFailed) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  TestServer upstream([&](ResponseWriter& w, Request& r) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
+    w.WriteHeader(200);
+  });
+  auto proxy = MUST(ReverseProxy::New(
+      upstream.URL("/"),
+      {.header_timeout = std::chrono::milliseconds(200),
+       .on_error = [](ResponseWriter& w, const Request&, const Error& err) {
+         PlainError(w, 502, Is(err, ErrHeaderTimeout) ? "too slow" : err.message());
+       }}));
+  TestServer front(proxy.AsHandler());
+  RawConn conn(front.Address());
+  conn.Send("GET /stuck HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string a = conn.ReadAnswer(std::chrono::seconds(20));
+  {
+    std::scoped_lock lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(a.rfind("HTTP/1.1 502 Bad Gateway\r\n", 0), 0u) << a;
+  EXPECT_EQ(a.substr(a.find("\r\n\r\n") + 4), "too slow\n");
 }
 
 TEST(ReverseProxyTest, UnreachableUpstreamIsABadGateway) {
