@@ -13,6 +13,7 @@
 #include "base/time.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "http/reverse_proxy.h"
 #include "http/router.h"
 #include "index/store.h"
 #include "panel/pages.h"
@@ -126,6 +127,13 @@ class panel {
   void shareDetail(http::ResponseWriter& w, http::Request& r);
   void closeShare(http::ResponseWriter& w, http::Request& r);
   void shareMailScript(http::ResponseWriter& w, http::Request& r);
+  void website(http::ResponseWriter& w, http::Request& r);
+  void websiteFile(http::ResponseWriter& w, http::Request& r);
+  void websiteGeneration(http::ResponseWriter& w, http::Request& r);
+
+  // True when an internal call comes from the editor: from 127.0.0.1 with
+  // no forwarding fields and the editor token.
+  bool websiteInternalAllowed(const http::Request& r) const;
 
   // Folders a link may show: every folder above a live file that may be
   // published, in byte order; never the top of the room.
@@ -141,8 +149,14 @@ class panel {
   platform::Env* env;
   std::string passHash;  // empty: no password is accepted
   std::unique_ptr<pages> tmpl;
+  // The website editor's gateway, fixed at start: absent, and the token
+  // empty, unless the editor is configured with a usable token.
+  std::optional<http::ReverseProxy> websiteProxy;
+  std::string websiteToken;
 
  private:
+  // Sets up websiteProxy and websiteToken from the configuration.
+  void startWebsite();
   // The list page with status and error.
   void sharesPage(http::ResponseWriter& w, int status, const access& a, std::string_view error,
                   const Context& ctx);
@@ -158,6 +172,10 @@ class panel {
   std::condition_variable_any login_cv_;
   bool login_busy_ = false;  // guarded by login_mu_
 };
+
+// True for a POST the website gateway passes on: no "Origin", the
+// request's own origin over https or http, or "null" from the same site.
+bool websitePostOriginAllowed(const http::Request& r);
 
 // The bcrypt hash of the administrator password in file, or "" (with one
 // line on standard error naming the file) when it cannot be read or hashed.

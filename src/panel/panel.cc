@@ -67,6 +67,7 @@ panel::panel(const server::Deps& d, std::unique_ptr<pages> t)
       env(d.Env != nullptr ? d.Env : platform::Env::Default()),
       tmpl(std::move(t)) {
   passHash = passwordHash(*env, deps.Config.AdminPasswordFile);
+  startWebsite();
 }
 
 void panel::routes(http::Router& router, const std::shared_ptr<panel>& self) {
@@ -104,6 +105,13 @@ void panel::routes(http::Router& router, const std::shared_ptr<panel>& self) {
   addFlag("POST /api/v1/website-ticket", &panel::issueTicket, true);
   addFlag("GET /admin/device", &panel::consumeTicket, false);
   addFlag("GET /website/device", &panel::consumeTicket, true);
+  for (const char* pattern : {"/admin/website", "/admin/website/", "GET /client", "GET /client/{$}",
+                              "/client/website", "/client/website/", "/editor/", "/preview/",
+                              "/assets/", "/source/"}) {
+    add(pattern, &panel::website);
+  }
+  add("POST /internal/website/file", &panel::websiteFile);
+  add("GET /internal/website/generation", &panel::websiteGeneration);
   addFlag("POST /admin/machines/{id}/approve", &panel::actRole, true);
   addFlag("POST /admin/machines/{id}/role", &panel::actRole, false);
   addFlag("POST /admin/machines/{id}/refuse", &panel::act, false);

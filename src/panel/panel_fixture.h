@@ -48,8 +48,11 @@ class PanelTest : public ::testing::Test {
                       .Config = config::Server{.Listen = "127.0.0.1:0",
                                                .Data = dir_.Join("data"),
                                                .AdminPasswordFile = dir_.Join("pw"),
-                                               .DiskCeilingBytes = 5'000'000},
-                      .Now = &clock_};
+                                               .DiskCeilingBytes = ceiling_,
+                                               .WebsiteUpstream = website_upstream_,
+                                               .WebsiteTokenFile = website_token_file_},
+                      .Now = &clock_,
+                      .Env = env_};
     server::Mount(router_.get(), deps);
     auto tmpl = pages::Load();
     ASSERT_TRUE(tmpl) << tmpl.error().message();
@@ -142,6 +145,9 @@ class PanelTest : public ::testing::Test {
   FixedClock clock_;
   std::unique_ptr<index::Store> store_;
   index::Store* wrapped_ = nullptr;  // the panel's store when set: a wrapper of store_
+  platform::Env* env_ = nullptr;      // the panel's Env when set
+  int64_t ceiling_ = 5'000'000;
+  std::string website_upstream_, website_token_file_;
   std::unique_ptr<http::Router> router_;
   std::shared_ptr<panel> panel_;
   std::unique_ptr<TestServer> server_;

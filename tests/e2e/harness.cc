@@ -259,7 +259,7 @@ Result<Answer> PostJSON(const std::string& url, const std::string& body,
 Room::Room(std::string dir, int64_t disk_ceiling)
     : dir_(std::move(dir)), disk_ceiling_(disk_ceiling) {
   fs::create_directories(dir_ + "/data");
-  WriteFile(dir_ + "/admin-password", "not-used-by-these-tests\n", true);
+  WriteFile(dir_ + "/admin-password", std::string(kPassword) + "\n", true);
 }
 
 Room::~Room() {
@@ -276,8 +276,8 @@ Result<void> Room::startOnce() {
   WriteFile(dir_ + "/server.toml",
             fmt::format("listen = \"127.0.0.1:{}\"\ndata = \"{}/data\"\n"
                         "admin_password_file = \"{}/admin-password\"\n"
-                        "disk_ceiling_bytes = {}\n",
-                        port_, dir_, dir_, disk_ceiling_),
+                        "disk_ceiling_bytes = {}\n{}",
+                        port_, dir_, dir_, disk_ceiling_, extra_config_),
             true);
   if (proc_) past_log_ += proc_->Out() + proc_->Err();
   proc_ = std::make_unique<testutil::BackgroundProcess>(

@@ -78,6 +78,11 @@ class Room {
   void Kill();
   bool Running();
 
+  // TOML lines added to the configuration from the next start on.
+  void SetExtraConfig(std::string lines) { extra_config_ = std::move(lines); }
+  // The administrator password (in the configuration's password file).
+  static constexpr char kPassword[] = "not-used-by-these-tests";
+
   // "http://127.0.0.1:<port>".
   std::string URL() const;
   int port() const { return port_; }
@@ -102,6 +107,7 @@ class Room {
 
   std::string dir_;
   int64_t disk_ceiling_;
+  std::string extra_config_;
   int port_ = 0;
   std::unique_ptr<testutil::BackgroundProcess> proc_;
   std::string past_log_;
