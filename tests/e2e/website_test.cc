@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -14,6 +15,7 @@
 #include "http/testing.h"
 #include "index/store.h"
 #include "testutil/net.h"
+#include "testutil/process.h"
 #include "testutil/temp_dir.h"
 
 namespace kelbrin::e2e {
@@ -336,6 +338,147 @@ TEST_F(Gateway, WithoutAnEditorTheGatewaySaysSo) {
   EXPECT_EQ(down.status, 502);
   EXPECT_EQ(down.body, "Website-editoren svarer ikke. Prøv igen om lidt.\n");
   EXPECT_TRUE(editor_.Take().empty());
+}
+
+// The room, the real editor beside it, a computer with website access and
+// one that only synchronises.
+class Editing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    token_file_ = tmp_.WriteFile("editor.token", kToken + "\n");
+    ::chmod(token_file_.c_str(), 0600);
+    editor_port_ = testutil::FreeLoopbackPort();
+    room_.SetExtraConfig("website_upstream = \"http://127.0.0.1:" + std::to_string(editor_port_) +
+                         "\"\nwebsite_token_file = \"" + token_file_ + "\"\n");
+    ASSERT_TRUE(room_.Start()) << room_.Log();
+    editor_ = std::make_unique<testutil::BackgroundProcess>(
+        WEBSITE_EDITOR_EXE,
+        std::vector<std::string>{"-listen", "127.0.0.1:" + std::to_string(editor_port_),
+                                 "-server", room_.URL(), "-token-file", token_file_, "-state",
+                                 tmp_.Join("editor-state")});
+    ASSERT_TRUE(WaitUntil(10s, [&] {
+      auto a = Get("http://127.0.0.1:" + std::to_string(editor_port_) + "/client");
+      return (a && a->status == 403) || !editor_->Running();
+    }));
+    ASSERT_TRUE(editor_->Running()) << editor_->Err();
+    auto login = post("/admin/login", "", std::string("password=") + Room::kPassword);
+    ASSERT_EQ(login.status, 303);
+    admin_ = cookieOf(login);
+  }
+
+  Answer request(const std::string& method, const std::string& path, const std::string& cookie,
+                 const std::string& body = "") {
+    http::ClientRequest req{.method = method, .url = room_.URL() + path};
+    if (!cookie.empty()) req.header.Set("Cookie", "kelbrin_session=" + cookie);
+    if (method == "POST") {
+      req.header.Set("Content-Type", "application/x-www-form-urlencoded");
+      req.header.Set("Origin", room_.URL());
+      http::SetBody(req, body);
+    }
+    auto a = Exchange(std::move(req));
+    EXPECT_TRUE(a) << a.error().message();
+    return a ? *a : Answer{};
+  }
+  Answer get(const std::string& path, const std::string& cookie) {
+    return request("GET", path, cookie);
+  }
+  Answer post(const std::string& path, const std::string& cookie, const std::string& body) {
+    return request("POST", path, cookie, body);
+  }
+  static std::string cookieOf(const Answer& a) {
+    std::smatch m;
+    for (const auto& v : a.header.Values("Set-Cookie")) {
+      if (std::regex_search(v, m, std::regex("^kelbrin_session=([0-9a-f]{32})"))) return m[1];
+    }
+    return "";
+  }
+  Computer& join(const std::string& name, const std::string& role) {
+    auto code = room_.Invite();
+    EXPECT_TRUE(code);
+    computers_.push_back(std::make_unique<Computer>(
+        tmp_.Join(name), ComputerOptions{.computer = name,
+                                         .server = room_.URL(),
+                                         .invite = code ? *code : ""}));
+    Computer& c = *computers_.back();
+    EXPECT_TRUE(c.Start());
+    EXPECT_TRUE(WaitUntil(30s, [&] { return static_cast<bool>(room_.MachineNamed(name)); }));
+    auto m = room_.MachineNamed(name);
+    EXPECT_TRUE(m && room_.WithStore([&](index::Store& s) {
+      return s.SetRole(Context::Background(), m->ID, role, std::nullopt);
+    }));
+    return c;
+  }
+
+  testutil::TempDir tmp_;
+  Room room_{tmp_.Join("room")};
+  std::string token_file_;
+  int editor_port_ = 0;
+  std::unique_ptr<testutil::BackgroundProcess> editor_;
+  std::string admin_;
+  std::vector<std::unique_ptr<Computer>> computers_;
+};
+
+TEST_F(Editing, ASavedSiteReachesOnlyComputersWithWebsiteAccessAndBuilds) {
+  Computer& web = join("web", "website");
+  Computer& plain = join("plain", "sync");
+
+  auto created = post("/admin/website/sites", admin_, "id=klub&title=Klubben");
+  ASSERT_EQ(created.status, 303) << created.body;
+  EXPECT_EQ(created.header.Get("Location"), "/admin/website/sites?oprettet=klub");
+  auto saved = post("/editor/sites/klub", admin_,
+                    "title=Klubben&count=1&path0=index.html&title0=Forside"
+                    "&blocks0=%23+Velkommen%0A%0AVi+spiller+hver+tirsdag.%0A%0A%5BOm+os%5D%28om.html%29"
+                    "&path_new=om.html&title_new=Om+os&blocks_new=Stiftet+1987.");
+  ASSERT_EQ(saved.status, 303) << saved.body;
+  auto published = post("/editor/publish-public", admin_, "site=klub");
+  ASSERT_EQ(published.status, 303) << published.body;
+  EXPECT_EQ(published.header.Get("Location"), "/editor/sites/klub?udgivet=2");
+
+  // Something every computer gets, to know the sync-only one is up to date.
+  WriteFile(web.at("Noter/referat.txt"), "referat");
+  const std::string model = web.at("Websites/klub/model.site-model");
+  ASSERT_TRUE(WaitUntil(60s, [&] {
+    return HashFile(model) == HashFile(room_.files() + "/Websites/klub/model.site-model") &&
+           std::filesystem::exists(web.at("Websites/klub/public/om.html")) &&
+           std::filesystem::exists(plain.at("Noter/referat.txt"));
+  })) << web.Log() << plain.Log();
+  EXPECT_FALSE(std::filesystem::exists(plain.at("Websites")));
+  auto entry = room_.IndexTree();
+  ASSERT_TRUE(entry);
+  EXPECT_TRUE(entry->contains("Websites/klub/public/index.html"));
+  EXPECT_EQ(Divergence(room_, {&web}), "");
+
+  // The computer's copy builds with the renderer.
+  auto built = testutil::RunProcess(
+      KelbrinExe(), {"website", "build", "-source", web.at("Websites/klub"), "-output",
+                     tmp_.Join("www"), "-renderer", QUILLO_EXE});
+  EXPECT_EQ(built.exit_status, 0) << built.err;
+  EXPECT_EQ(built.out, "Quillo 1.0.0: 2 sider og 2 filer bygget i " + tmp_.Join("www") + "\n");
+  EXPECT_NE(tmp_.Read("www/index.html").find("<p>Vi spiller hver tirsdag.</p>"),
+            std::string::npos);
+  EXPECT_NE(tmp_.Read("www/index.html").find("<a href=\"om.html\">Om os</a>"), std::string::npos);
+
+  // The website computer's own session, through a device ticket, lands on
+  // the editor and may edit but not publish.
+  http::ClientRequest issue{.method = "POST", .url = room_.URL() + "/api/v1/website-ticket"};
+  issue.header.Set("Authorization",
+                   "Bearer " + std::string(TrimSpace(tmp_.Read("web/state/token"))));
+  auto issued = Exchange(std::move(issue));
+  ASSERT_TRUE(issued && issued->status == 200) << (issued ? issued->body : "");
+  auto landed =
+      get("/website/device?ticket=" + json::parse(issued->body).value("ticket", ""), "");
+  ASSERT_EQ(landed.status, 303);
+  EXPECT_EQ(landed.header.Get("Location"), "/client/website/desktop");
+  const std::string client = cookieOf(landed);
+  auto desk = get("/client/website/desktop", client);
+  EXPECT_EQ(desk.status, 200);
+  EXPECT_NE(desk.body.find("Klubben"), std::string::npos) << desk.body;
+  auto edit = get("/editor/sites/klub", client);
+  EXPECT_EQ(edit.status, 200);
+  EXPECT_EQ(edit.body.find("publish-public"), std::string::npos) << "no publish control";
+  auto refused = post("/editor/publish-public", client, "site=klub");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, kAdminOnly);
 }
 
 }  // namespace
