@@ -41,8 +41,9 @@ async function waitFor(check, what, ms = 15000) {
   }
 }
 
-// A room server with its own data directory; stop() ends it and removes it.
-export async function startServer() {
+// A room server with its own data directory and the extra configuration
+// lines given; stop() ends it and removes it.
+export async function startServer({ config: extra = [] } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'kelbrin-browser-'));
   const port = await freePort();
   mkdirSync(join(dir, 'data'), { mode: 0o700 });
@@ -55,6 +56,7 @@ export async function startServer() {
       `data = "${join(dir, 'data')}"`,
       `admin_password_file = "${join(dir, 'admin-password')}"`,
       'disk_ceiling_bytes = 1000000000',
+      ...extra,
       '',
     ].join('\n'),
   );

@@ -270,7 +270,8 @@ std::string RenderPage(const Model& model, const Page& page) {
   const std::string up = upFrom(page.path);
   std::string out =
       "<!doctype html>\n<html lang=\"da\">\n<head>\n<meta charset=\"utf-8\">\n"
-      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>";
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+      "<link rel=\"icon\" href=\"data:,\">\n<title>";
   out += esc(page.title) + " - " + esc(model.title) + "</title>\n<style>" + kStyle +
          "</style>\n</head>\n<body>\n<header>\n<p class=\"site\">" + esc(model.title) +
          "</p>\n<nav>";

@@ -115,7 +115,8 @@ std::string frame(std::string_view title, bool admin, std::string_view current,
   return fmt::format(
       "<!doctype html>\n<html lang=\"da\">\n<head>\n<meta charset=\"utf-8\">\n"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-      "<title>{} - Website-editor</title>\n<link rel=\"stylesheet\" href=\"/assets/editor.css\">\n"
+      "<title>{} - Website-editor</title>\n<link rel=\"icon\" href=\"/admin/logo.svg\">\n"
+      "<link rel=\"stylesheet\" href=\"/assets/editor.css\">\n"
       "<script src=\"/assets/editor.js\" defer></script>\n</head>\n<body>\n"
       "<header class=\"top\"><a class=\"brand\" href=\"{}\">Website-editor</a>"
       "<span class=\"role\">{}</span><nav>{}</nav></header>\n<main>\n{}</main>\n</body>\n</html>\n",
