@@ -481,5 +481,61 @@ TEST_F(Editing, ASavedSiteReachesOnlyComputersWithWebsiteAccessAndBuilds) {
   EXPECT_EQ(refused.body, kAdminOnly);
 }
 
+TEST_F(Editing, TheEditorChecksItsCallersAndSaysWhatTheRoomRefused) {
+  const std::string editor = "http://127.0.0.1:" + std::to_string(editor_port_);
+  auto direct = [&](const std::string& method, const std::string& path,
+                    std::vector<std::pair<std::string, std::string>> headers,
+                    const std::string& body = "") {
+    http::ClientRequest req{.method = method, .url = editor + path};
+    for (auto& [k, v] : headers) req.header.Set(k, v);
+    if (method == "POST") {
+      req.header.Set("Content-Type", "application/x-www-form-urlencoded");
+      http::SetBody(req, body);
+    }
+    auto a = Exchange(std::move(req));
+    EXPECT_TRUE(a) << a.error().message();
+    return a ? *a : Answer{};
+  };
+  std::string wrong = kToken;
+  wrong.back() ^= 1;
+  const std::vector<std::vector<std::pair<std::string, std::string>>> refused = {
+      {},
+      {{"X-Kelbrin-Editor-Role", "admin"}},
+      {{"X-Kelbrin-Editor-Token", kToken}},
+      {{"X-Kelbrin-Editor-Token", wrong}, {"X-Kelbrin-Editor-Role", "admin"}},
+      {{"X-Kelbrin-Editor-Token", kToken}, {"X-Kelbrin-Editor-Role", "website"}},
+  };
+  for (const auto& headers : refused) {
+    auto a = direct("GET", "/client/website/desktop", headers);
+    EXPECT_EQ(a.status, 403);
+    EXPECT_EQ(a.body, "Adgang nægtet.\n");
+  }
+  const std::vector<std::pair<std::string, std::string>> client = {
+      {"X-Kelbrin-Editor-Token", kToken}, {"X-Kelbrin-Editor-Role", "client"}};
+  EXPECT_EQ(direct("GET", "/client", client).header.Get("Location"), "/client/website/desktop");
+  EXPECT_EQ(direct("GET", "/client/website/desktop", client).status, 200);
+  for (std::string path : {"/admin/website/sites", "/editor/publish-public",
+                           "/editor/publish-public/klub"}) {
+    auto a = direct("POST", path, client, "id=x&title=y&site=x");
+    EXPECT_EQ(a.status, 403) << path;
+    EXPECT_EQ(a.body, kAdminOnly);
+  }
+  const std::vector<std::pair<std::string, std::string>> admin = {
+      {"X-Kelbrin-Editor-Token", kToken}, {"X-Kelbrin-Editor-Role", "admin"}};
+  EXPECT_EQ(direct("POST", "/admin/website/sites", admin, "title=" + std::string(1 << 20, 'x'))
+                .status,
+            413);
+
+  // The room refuses: a model placed behind the index's back.
+  WriteFile(room_.files() + "/Websites/taken/model.site-model", "{}");
+  auto taken = post("/admin/website/sites", admin_, "id=taken&title=Taget");
+  EXPECT_EQ(taken.status, 502);
+  EXPECT_NE(taken.body.find("Websitet kunne ikke gemmes i rummet: Filen findes uden for "
+                            "indekset. (HTTP 409)"),
+            std::string::npos)
+      << taken.body;
+  EXPECT_EQ(get("/client/website/desktop", admin_).body.find("Taget"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kelbrin::e2e
