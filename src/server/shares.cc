@@ -27,6 +27,10 @@ namespace {
 constexpr size_t kArchiveBuffer = 256 << 10;
 constexpr int kArchiveLevel = 1;
 constexpr size_t kCopyBuffer = 256 << 10;
+// A file whose first 64 KiB do not shrink (a picture, a video, an archive)
+// is stored as it is; small files are always deflated.
+constexpr size_t kSample = 64 << 10;
+constexpr size_t kSmallFile = 16 << 10;
 
 // The last "/"-separated element of path.
 std::string lastElement(std::string_view path) {
@@ -300,12 +304,17 @@ void api::shareArchive(http::ResponseWriter& w, http::Request& r) {
       if (!file) return Error::New("unsafe file");
       ASSIGN_OR_RETURN(auto info, (*file)->Stat());
       if (info.type != platform::FileType::kRegular) return Error::New("unsafe file");
-      RETURN_IF_ERROR(
-          zip.Begin({m.rel, zip::Method::kDeflate, info.modified, info.mode, info.size}));
-      for (;;) {
-        ASSIGN_OR_RETURN(size_t n, (*file)->Read(std::span<char>(buf.data(), buf.size())));
-        if (n == 0) break;
+      // The first piece decides whether the entry is deflated or stored.
+      ASSIGN_OR_RETURN(size_t n, (*file)->Read(std::span<char>(buf.data(), buf.size())));
+      const std::string_view first(buf.data(), n);
+      const auto method =
+          n < kSmallFile || zip::Compressible(first.substr(0, kSample), kArchiveLevel)
+              ? zip::Method::kDeflate
+              : zip::Method::kStored;
+      RETURN_IF_ERROR(zip.Begin({m.rel, method, info.modified, info.mode, info.size}));
+      while (n > 0) {
         RETURN_IF_ERROR(zip.Write(std::string_view(buf.data(), n)));
+        ASSIGN_OR_RETURN(n, (*file)->Read(std::span<char>(buf.data(), buf.size())));
       }
     }
     RETURN_IF_ERROR(zip.Close());

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <thread>
 
 #include "bcrypt/bcrypt.h"
@@ -145,7 +146,8 @@ class ShareRoutesTest : public ::testing::Test {
     return Fetch(std::move(req));
   }
   // The archive's entries, name to content, read with the project's reader.
-  std::map<std::string, std::string> unpack(const std::string& archive) {
+  std::map<std::string, std::string> unpack(const std::string& archive,
+                                            std::map<std::string, uint16_t>* methods = nullptr) {
     const std::string path = dir_.WriteFile("archive.zip", archive);
     auto reader = zip::ArchiveReader::Open(*platform::Env::Default()->OpenRead(path));
     EXPECT_TRUE(reader) << reader.error().message();
@@ -155,6 +157,7 @@ class ShareRoutesTest : public ::testing::Test {
       std::string content, buf(4096, '\0');
       while (size_t n = *(*reader)->Read(buf)) content.append(buf.data(), n);
       out[e.name] = content;
+      if (methods != nullptr) (*methods)[e.name] = e.method;
     }
     return out;
   }
@@ -305,6 +308,13 @@ TEST_F(ShareRoutesTest, FilesDownloadAsAttachmentsAndImagesPreviewInline) {
 }
 
 TEST_F(ShareRoutesTest, TheArchiveHoldsThePublishedFilesRelativeToTheFolder) {
+  // What does not shrink is stored, the rest deflated.
+  std::string film(300 << 10, '\0'), text;
+  std::mt19937 random(7);
+  for (char& c : film) c = static_cast<char>(random());
+  while (text.size() < film.size()) text += "Referat af mødet. ";
+  commit("Kunder/Acme/film.mp4", film);
+  commit("Kunder/Acme/referat.txt", text);
   const std::string link = "/share/" + std::string(kID);
   EXPECT_EQ(get(link + "/archive", "", "HEAD").status, 200);
   EXPECT_EQ(record(kID).Downloads, 0);
@@ -313,15 +323,21 @@ TEST_F(ShareRoutesTest, TheArchiveHoldsThePublishedFilesRelativeToTheFolder) {
   expectPublicHeaders(zip);
   EXPECT_EQ(zip.header.Get("Content-Type"), "application/zip");
   EXPECT_EQ(zip.header.Get("Content-Disposition"), "attachment; filename=Acme.zip");
-  EXPECT_EQ(unpack(zip.body), (std::map<std::string, std::string>{
-                                  {"Udkast/a.pdf", "pdf"},
-                                  {"Udkast/b.png", "png!"},
-                                  {"x.txt", "x-tekst"},
-                                  {"Æble.txt", "æble"},
-                                  {"he said \"hi\";\r\n.txt", "odd"},
-                                  {"Site.quillo/index.page", "side"},
-                                  {"Site.quillo/img/logo.png", "logo"},
-                              }));
+  std::map<std::string, uint16_t> methods;
+  EXPECT_EQ(unpack(zip.body, &methods), (std::map<std::string, std::string>{
+                                            {"film.mp4", film},
+                                            {"referat.txt", text},
+                                            {"Udkast/a.pdf", "pdf"},
+                                            {"Udkast/b.png", "png!"},
+                                            {"x.txt", "x-tekst"},
+                                            {"Æble.txt", "æble"},
+                                            {"he said \"hi\";\r\n.txt", "odd"},
+                                            {"Site.quillo/index.page", "side"},
+                                            {"Site.quillo/img/logo.png", "logo"},
+                                        }));
+  EXPECT_EQ(methods["film.mp4"], 0);
+  EXPECT_EQ(methods["referat.txt"], 8);
+  EXPECT_EQ(methods["x.txt"], 8);
   EXPECT_EQ(downloadsReaching(kID, 1), 1);
   const std::string path = dir_.WriteFile("acme.zip", zip.body);
   EXPECT_EQ(http::testing::RunCommand("unzip -tq " + path + " >/dev/null 2>&1; echo $?").output,
@@ -373,7 +389,8 @@ TEST_F(ShareRoutesTest, AFirstBuildThatKeepsMeetingChangesFailsAndALaterOneServe
 TEST_F(ShareRoutesTest, AStalledArchiveReaderHoldsUpNoOtherVisitor) {
   // Enough that the archive cannot sit in the socket buffers.
   std::string big(24 << 20, '\0');
-  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+  std::mt19937 random(11);
+  for (char& c : big) c = static_cast<char>(random());
   commit("Kunder/Acme/stor.bin", big);
   const std::string address = server_->Address();
   http::testing::RawConn stalled(address);

@@ -77,4 +77,10 @@ class ArchiveWriter : public Writer {
   uint64_t packed_start_ = 0;
 };
 
+// Whether content that begins with sample is worth deflating at level:
+// false when the sample shrinks by less than a twentieth, as pictures,
+// videos and archives do. Storing those costs a copy; deflating them costs
+// far more and gains nothing.
+bool Compressible(std::string_view sample, int level);
+
 }  // namespace kelbrin::zip
