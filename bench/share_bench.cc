@@ -210,7 +210,7 @@ int archiveFigures(const std::string& work, int size_mib) {
   if (!up) return fail("server did not start on " + listen);
 
   // Warm the page cache and the publication, then measure.
-  std::system(("cat $(find " + folder + " -type f) >/dev/null").c_str());
+  (void)std::system(("find " + folder + " -type f -exec cat {} + >/dev/null").c_str());
   const std::string curl = "curl -sSf -o /dev/null " + url;
   (void)timed(curl);
   const double ours = timed(curl);

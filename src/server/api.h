@@ -155,6 +155,7 @@ class AnswerSink : public Writer {
  private:
   http::ResponseWriter& w_;
 };
+
 // The JSON answer of a record.
 template <typename T>
 void writeJSON(http::ResponseWriter& w, int status, const T& value) {

@@ -59,8 +59,8 @@ std::optional<std::string> sharedPath(const http::Request& r) {
   std::string path = r.PathValue("path");
   if (path.ends_with('/')) path.pop_back();
   auto clean = protocol::CleanPath(path);
-  if (!clean || *clean != path || !protocol::PublishablePath(path)) return std::nullopt;
-  return path;
+  if (!clean || !protocol::PublishablePath(*clean)) return std::nullopt;
+  return std::move(*clean);
 }
 
 // By name without regard to letter case, then exactly.
