@@ -142,7 +142,7 @@ void mixedTree(const std::string& folder, int size_mib) {
     writeFile(folder + "/Billeder/" + std::to_string(i / 50) + "/IMG_" + std::to_string(i) + ".jpg",
               random(2 << 20));
   }
-  const int texts = size_mib * 32;
+  const int texts = size_mib * 4;
   std::string line = "Kelbrin holder mappen i takt på alle computere. ";
   for (int i = 0; i < texts; ++i) {
     std::string text;

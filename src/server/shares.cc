@@ -268,22 +268,18 @@ void api::shareArchive(http::ResponseWriter& w, http::Request& r) {
   if (!version) return;
   // Every member is checked before the first byte: once the archive has
   // started, no error page can follow.
-  struct member {
-    std::string rel;
-    std::string path;
-    bool bundle;
-  };
-  std::vector<member> members;
+  // The version never changes, so what was checked is what is sent.
+  std::vector<const protocol::FileEntry*> members;
   for (const auto& e : version->entries()) {
     if (!e.Path.starts_with(s->SourcePath + "/")) continue;
-    std::string rel = e.Path.substr(s->SourcePath.size() + 1);
+    const std::string_view rel = std::string_view(e.Path).substr(s->SourcePath.size() + 1);
     if (!protocol::PublishablePath(rel)) continue;
     auto item = fileops::SafePath(*env_, version->root(), rel);
     const auto want = e.Bundle ? platform::FileType::kDirectory : platform::FileType::kRegular;
     if (!item || item->info.type != want) {
       return http::PlainError(w, 409, "Delingen kan ikke pakkes lige nu.");
     }
-    members.push_back({std::move(rel), std::move(item->path), e.Bundle});
+    members.push_back(&e);
   }
   w.Header().Set("Content-Type", "application/zip");
   w.Header().Set("Content-Disposition",
@@ -295,12 +291,14 @@ void api::shareArchive(http::ResponseWriter& w, http::Request& r) {
   zip::ArchiveWriter zip(sink, kArchiveBuffer, kArchiveLevel);
   auto written = [&]() -> Result<void> {
     std::string buf(kCopyBuffer, '\0');
-    for (const auto& m : members) {
-      if (m.bundle) {
-        RETURN_IF_ERROR(fileops::AddBundleMembers(*env_, m.path, m.rel + "/", zip));
+    for (const protocol::FileEntry* e : members) {
+      const std::string rel = e->Path.substr(s->SourcePath.size() + 1);
+      const std::string path = platform::PathJoin({version->root(), rel});
+      if (e->Bundle) {
+        RETURN_IF_ERROR(fileops::AddBundleMembers(*env_, path, rel + "/", zip));
         continue;
       }
-      auto file = env_->OpenRead(m.path);
+      auto file = env_->OpenRead(path);
       if (!file) return Error::New("unsafe file");
       ASSIGN_OR_RETURN(auto info, (*file)->Stat());
       if (info.type != platform::FileType::kRegular) return Error::New("unsafe file");
@@ -311,7 +309,7 @@ void api::shareArchive(http::ResponseWriter& w, http::Request& r) {
           n < kSmallFile || zip::Compressible(first.substr(0, kSample), kArchiveLevel)
               ? zip::Method::kDeflate
               : zip::Method::kStored;
-      RETURN_IF_ERROR(zip.Begin({m.rel, method, info.modified, info.mode, info.size}));
+      RETURN_IF_ERROR(zip.Begin({rel, method, info.modified, info.mode, info.size}));
       while (n > 0) {
         RETURN_IF_ERROR(zip.Write(std::string_view(buf.data(), n)));
         ASSIGN_OR_RETURN(n, (*file)->Read(std::span<char>(buf.data(), buf.size())));
