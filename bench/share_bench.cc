@@ -9,9 +9,6 @@
 //     `zip -0 -r -` and `zip -1 -r -` of the same tree; then the server's
 //     peak resident memory while one and while four archives stream.
 //   build/bench/share_bench [archive-size-in-MiB]
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,8 +28,6 @@
 #include "protocol/hash.h"
 #include "server/publications.h"
 #include "server/server.h"
-
-extern char** environ;
 
 namespace kelbrin {
 namespace {
@@ -187,20 +182,9 @@ int archiveFigures(const std::string& work, int size_mib) {
   std::ofstream(work + "/server.toml")
       << "listen = \"" << listen << "\"\ndata = \"" << data << "\"\nadmin_password_file = \""
       << work << "/pw\"\ndisk_ceiling_bytes = " << (int64_t{size_mib} << 22) << "\n";
-  std::string exe = KELBRIN_EXE, cfg = work + "/server.toml";
-  std::vector<char*> argv{exe.data(), const_cast<char*>("serve"), const_cast<char*>("-config"),
-                          cfg.data(), nullptr};
-  pid_t pid;
-  if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
-    return fail("spawn");
-  }
-  struct Stop {
-    pid_t pid;
-    ~Stop() {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  } stop{pid};
+  bench::ServeProcess server(KELBRIN_EXE, work + "/server.toml");
+  const pid_t pid = server.pid();
+  if (pid == 0) return fail("spawn");
   const std::string url = "http://" + listen + "/share/" + id + "/archive";
   bool up = false;
   for (int i = 0; i < 100 && !up; ++i) {
