@@ -53,7 +53,7 @@ class PanelTest : public ::testing::Test {
                                                .WebsiteTokenFile = website_token_file_},
                       .Now = &clock_,
                       .Env = env_};
-    server::Mount(router_.get(), deps);
+    ASSERT_TRUE(server::Mount(router_.get(), deps));
     auto tmpl = pages::Load();
     ASSERT_TRUE(tmpl) << tmpl.error().message();
     panel_ = std::make_shared<panel>(deps, std::move(*tmpl));
