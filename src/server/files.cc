@@ -168,11 +168,16 @@ void api::changes(http::ResponseWriter& w, http::Request& r) {
     if (!v) return send(w, protocol::ShortError(protocol::kErrRequest));
     since = *v;
   }
+  protocol::Changes out;
+  if (auto* backups = deps_.Store->As<index::BackupStore>()) {
+    auto epoch = backups->Epoch(r.Ctx());
+    if (!epoch) return send(w, protocol::InternalError());
+    out.Epoch = std::move(*epoch);
+  }
   auto gen = deps_.Store->Generation(r.Ctx());
   if (!gen) return send(w, protocol::InternalError());
   auto list = deps_.Store->ListSince(r.Ctx(), since);
   if (!list) return send(w, protocol::InternalError());
-  protocol::Changes out;
   out.Generation = *gen;
   out.WebsiteAccess = websiteAccess(*m);
   out.Files.reserve(list->size());
