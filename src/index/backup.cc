@@ -25,26 +25,26 @@ Result<std::string> SqliteStore::NewEpoch(const Context& ctx) {
   return epoch;
 }
 
-Result<int64_t> SqliteStore::CopyTo(const Context& ctx, const std::string& dir) {
-  const std::string db_copy = dir + "/index.db";
+Result<int64_t> SqliteStore::CopyDatabase(const Context& ctx, const std::string& path) {
   {
     // VACUUM INTO fills an empty file: made first with the mode of the
     // database itself, which holds token hashes.
-    ASSIGN_OR_RETURN(auto made, env_->CreateExclusive(db_copy, 0600));
+    ASSIGN_OR_RETURN(auto made, env_->CreateExclusive(path, 0600));
     RETURN_IF_ERROR(made->Close());
   }
   int64_t generation = 0;
   {
     ASSIGN_OR_RETURN(auto lease, conn_.Acquire(ctx));
     ASSIGN_OR_RETURN(generation, readGeneration(lease.db()));
-    RETURN_IF_ERROR(lease.db().Run("VACUUM INTO ?", db_copy));
+    RETURN_IF_ERROR(lease.db().Run("VACUUM INTO ?", path));
   }
-  {
-    ASSIGN_OR_RETURN(auto written, env_->OpenAppend(db_copy, 0600));
-    RETURN_IF_ERROR(written->Sync());
-    RETURN_IF_ERROR(written->Close());
-  }
+  ASSIGN_OR_RETURN(auto written, env_->OpenAppend(path, 0600));
+  RETURN_IF_ERROR(written->Sync());
+  RETURN_IF_ERROR(written->Close());
+  return generation;
+}
 
+Result<bool> SqliteStore::CopyEventLog(const Context& ctx, const std::string& path) {
   // Lines are appended whole under the event mutex: the size seen under it
   // ends on a line boundary, and the bytes before it never change, so they
   // are copied without holding up the appends.
@@ -54,14 +54,14 @@ Result<int64_t> SqliteStore::CopyTo(const Context& ctx, const std::string& dir) 
     std::scoped_lock lock(event_mu_);
     auto opened = env_->OpenRead(data_dir_ + "/" + kEventLog);
     if (!opened) {
-      if (Is(opened.error(), platform::ErrNotExist)) return generation;
+      if (Is(opened.error(), platform::ErrNotExist)) return false;
       return opened.error();
     }
     log = std::move(*opened);
     ASSIGN_OR_RETURN(auto info, log->Stat());
     size = info.size;
   }
-  ASSIGN_OR_RETURN(auto out, env_->CreateExclusive(dir + "/" + kEventLog, 0644));
+  ASSIGN_OR_RETURN(auto out, env_->CreateExclusive(path, 0644));
   std::string buf(64 << 10, '\0');
   for (int64_t left = size; left > 0;) {
     if (auto err = ctx.Err()) return *err;
@@ -73,7 +73,7 @@ Result<int64_t> SqliteStore::CopyTo(const Context& ctx, const std::string& dir) 
   }
   RETURN_IF_ERROR(out->Sync());
   RETURN_IF_ERROR(out->Close());
-  return generation;
+  return true;
 }
 
 }  // namespace kelbrin::index

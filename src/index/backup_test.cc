@@ -57,9 +57,12 @@ TEST_F(BackupTest, CopyHoldsTheIndexAndTheEventLogOfOneMoment) {
   ASSERT_TRUE(store_->AppendEvent(ctx_, {At(2), "delete", "a.txt", "Bo", "", ""}));
 
   testutil::TempDir out;
-  auto gen = backup().CopyTo(ctx_, out.path());
+  auto gen = backup().CopyDatabase(ctx_, out.Join("index.db"));
   ASSERT_TRUE(gen) << gen.error().message();
   EXPECT_EQ(*gen, 3);
+  auto logged = backup().CopyEventLog(ctx_, out.Join("events.log"));
+  ASSERT_TRUE(logged) << logged.error().message();
+  EXPECT_TRUE(*logged);
   struct stat st;
   ASSERT_EQ(stat(out.Join("index.db").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -91,15 +94,16 @@ TEST_F(BackupTest, CopyHoldsTheIndexAndTheEventLogOfOneMoment) {
   EXPECT_EQ((*events)[1].Kind, "delete");
   ASSERT_TRUE((*copy)->Close());
 
-  EXPECT_FALSE(backup().CopyTo(ctx_, out.path())) << "an earlier copy is never overwritten";
+  EXPECT_FALSE(backup().CopyDatabase(ctx_, out.Join("index.db")))
+      << "an earlier copy is never overwritten";
+  EXPECT_FALSE(backup().CopyEventLog(ctx_, out.Join("events.log")));
 }
 
 TEST_F(BackupTest, CopyWithoutEventLog) {
   testutil::TempDir out;
-  auto gen = backup().CopyTo(ctx_, out.path());
-  ASSERT_TRUE(gen) << gen.error().message();
-  EXPECT_EQ(*gen, 0);
-  EXPECT_TRUE(std::filesystem::exists(out.Join("index.db")));
+  auto logged = backup().CopyEventLog(ctx_, out.Join("events.log"));
+  ASSERT_TRUE(logged) << logged.error().message();
+  EXPECT_FALSE(*logged);
   EXPECT_FALSE(std::filesystem::exists(out.Join("events.log")));
 }
 

@@ -149,7 +149,8 @@ class SqliteStore final : public Store,
   // Epoch and copies.
   Result<std::string> Epoch(const Context& ctx) override;
   Result<std::string> NewEpoch(const Context& ctx) override;
-  Result<int64_t> CopyTo(const Context& ctx, const std::string& dir) override;
+  Result<int64_t> CopyDatabase(const Context& ctx, const std::string& path) override;
+  Result<bool> CopyEventLog(const Context& ctx, const std::string& path) override;
 
  private:
   // A fresh identifier: 16 random bytes as 32 lower-case hex digits.

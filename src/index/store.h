@@ -376,12 +376,14 @@ class BackupStore {
   // Gives the room a new epoch and drops every upload in progress, for a
   // store just put back from a copy; gives the new epoch.
   virtual Result<std::string> NewEpoch(const Context& ctx) = 0;
-  // Writes a copy of the store into the existing folder dir: the database
-  // as one file, index.db (0600, flushed), in the state of one moment, and
-  // the whole lines of the event log as they stand, events.log (when the
-  // log exists). Gives the generation the copied database holds. Fails when
-  // either file is already in dir; on failure what was written stays.
-  virtual Result<int64_t> CopyTo(const Context& ctx, const std::string& dir) = 0;
+  // Writes the database as it stands, in one file without a log, to path:
+  // a new file (0600, flushed). Gives the generation the copy holds. Fails
+  // when anything is at path; on failure the file written so far stays.
+  virtual Result<int64_t> CopyDatabase(const Context& ctx, const std::string& path) = 0;
+  // Writes the whole lines of the event log as they stand to path: a new
+  // file (0644, flushed), made only when there is a log. Gives whether
+  // there was one. Fails like CopyDatabase.
+  virtual Result<bool> CopyEventLog(const Context& ctx, const std::string& path) = 0;
 };
 
 struct OpenOptions {
