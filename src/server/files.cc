@@ -604,7 +604,8 @@ Result<protocol::FileEntry> api::install(const Context& ctx, const std::string& 
 // Removes what no upload can use any more: uploads untouched for
 // kUploadLifetime, staging folders of unpacks that a stop cut short (a
 // completion asked again unpacks afresh), temporary files of uploads being
-// opened or installed, and part files without a record.
+// opened or installed, and part files without a record; and backups that
+// were staged but never moved out.
 static Result<void> sweepLeftovers(const Context& ctx, const Deps& deps, platform::Env& env,
                                    const std::string& tmp) {
   const Time now = deps.Now != nullptr ? deps.Now->Now() : kelbrin::Now();
@@ -622,7 +623,7 @@ static Result<void> sweepLeftovers(const Context& ctx, const Deps& deps, platfor
   for (const auto& item : items) {
     std::string_view name = item.name;
     const std::string at = tmp + "/" + item.name;
-    if (name.starts_with("unpack-")) {
+    if (name.starts_with("unpack-") || name.starts_with("backup-")) {
       RETURN_IF_ERROR(env.RemoveAll(at));
     } else if (name.starts_with(".open-") || name.starts_with(".install-")) {
       RETURN_IF_ERROR(env.Remove(at));

@@ -10,6 +10,7 @@
 #include "http/server.h"
 #include "protocol/paths.h"
 #include "server/api.h"
+#include "server/backup.h"
 
 namespace kelbrin::server {
 
@@ -128,6 +129,9 @@ void api::routes(http::Router& router, const std::shared_ptr<api>& self) {
     // The share pages register here once they exist.
   }
   // Receiving and review link routes register here under their capabilities.
+  if (store->As<index::BackupStore>() != nullptr) {
+    add(std::string("POST ") + kBackupRoute, &api::backup);
+  }
   add("/room/", &api::room);
 }
 

@@ -1,0 +1,353 @@
+#include "server/backup.h"
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <chrono>
+#include <span>
+
+#include "base/json.h"
+#include "base/netaddr.h"
+#include "fileops/bundle.h"
+#include "fileops/safe_path.h"
+#include "index/store.h"
+#include "platform/errors.h"
+#include "platform/path.h"
+#include "protocol/answers.h"
+#include "server/api.h"
+
+namespace kelbrin::server {
+namespace {
+
+constexpr char kStagePrefix[] = "backup-";
+constexpr char kRestorePrefix[] = "restore-";
+constexpr char kReplacedPrefix[] = "replaced-";
+
+// Items of the data directory that a backup takes in its own way, or
+// never: the database with its log, the event log, the tree, the
+// temporary folder and the share links' published versions, which are
+// built again after a start.
+constexpr std::string_view kOwnItems[] = {"index.db",   "index.db-wal", "index.db-shm",
+                                          "index.db-journal", "events.log",   "files",
+                                          "tmp",        "publications"};
+// Items of a backup that a restore takes in its own way.
+constexpr std::string_view kBackupItems[] = {"index.db", "events.log", "files", kBackupInfoFile};
+
+bool listed(std::string_view name, std::span<const std::string_view> names) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// A new file at to (mode) with the content of from, flushed; removed again
+// when the copy fails.
+Result<void> copyFile(platform::Env& env, const std::string& from, const std::string& to,
+                      uint32_t mode) {
+  ASSIGN_OR_RETURN(auto in, env.OpenRead(from));
+  ASSIGN_OR_RETURN(auto out, env.CreateExclusive(to, mode));
+  auto copied = [&]() -> Result<void> {
+    std::string buf(256 << 10, '\0');
+    for (;;) {
+      ASSIGN_OR_RETURN(size_t n, in->Read(buf));
+      if (n == 0) break;
+      RETURN_IF_ERROR(out->Append(std::string_view(buf.data(), n)));
+    }
+    RETURN_IF_ERROR(out->Sync());
+    return out->Close();
+  }();
+  if (!copied) {
+    (void)out->Close();
+    (void)env.Remove(to);
+  }
+  return copied;
+}
+
+// Makes to the same file as from: a hard link, else a copy.
+Result<void> linkOrCopy(platform::Env& env, const std::string& from, const std::string& to,
+                        uint32_t mode) {
+  if (env.Link(from, to)) return Ok();
+  return copyFile(env, from, to, mode);
+}
+
+// Puts the items of folder from into the existing folder to, passing over
+// the names in skip: folders are made anew, files linked (with link) or
+// copied, anything else is passed over.
+Result<void> putItems(platform::Env& env, const std::string& from, const std::string& to,
+                      bool link, std::span<const std::string_view> skip = {}) {
+  ASSIGN_OR_RETURN(auto dir, env.OpenDirectory(from));
+  ASSIGN_OR_RETURN(auto items, dir->List());
+  dir.reset();
+  for (const auto& item : items) {
+    if (listed(item.name, skip)) continue;
+    const std::string source = platform::PathJoin({from, item.name});
+    const std::string target = platform::PathJoin({to, item.name});
+    const uint32_t mode = item.mode & 0777;
+    if (item.type == platform::FileType::kDirectory) {
+      RETURN_IF_ERROR(env.MkdirAll(target, mode));
+      RETURN_IF_ERROR(putItems(env, source, target, link));
+    } else if (item.type == platform::FileType::kRegular) {
+      RETURN_IF_ERROR(link ? linkOrCopy(env, source, target, mode)
+                           : copyFile(env, source, target, mode));
+    }
+  }
+  return Ok();
+}
+
+// Puts the stored content of the live entry e below root.
+Result<void> placeEntry(platform::Env& env, const std::string& files, const protocol::FileEntry& e,
+                        const std::string& root) {
+  ASSIGN_OR_RETURN(fileops::SafeItem item, fileops::SafePath(env, files, e.Path));
+  const std::string target = platform::PathJoin({root, e.Path});
+  RETURN_IF_ERROR(env.MkdirAll(platform::PathDir(target), 0755));
+  if (!e.Bundle) {
+    if (item.info.type != platform::FileType::kRegular) {
+      return Error::New("not a regular file in the tree");
+    }
+    return linkOrCopy(env, item.path, target, item.info.mode & 0777);
+  }
+  if (item.info.type != platform::FileType::kDirectory) {
+    return Error::New("bundle is not a folder in the tree");
+  }
+  ASSIGN_OR_RETURN(auto members, fileops::BundleFiles(env, item.path));
+  RETURN_IF_ERROR(env.MkdirAll(target, 0755));
+  for (const auto& m : members) {
+    const std::string to = platform::PathJoin({target, m.Path});
+    RETURN_IF_ERROR(env.MkdirAll(platform::PathDir(to), 0755));
+    RETURN_IF_ERROR(linkOrCopy(env, platform::PathJoin({item.path, m.Path}), to, 0644));
+  }
+  return Ok();
+}
+
+// The names in folder.
+Result<std::vector<std::string>> names(platform::Env& env, const std::string& folder) {
+  ASSIGN_OR_RETURN(auto dir, env.OpenDirectory(folder));
+  ASSIGN_OR_RETURN(auto items, dir->List());
+  std::vector<std::string> out;
+  for (auto& item : items) out.push_back(std::move(item.name));
+  return out;
+}
+
+// Removes a folder made for work when it is not handed on.
+struct Unfinished {
+  platform::Env& env;
+  std::string path;
+  bool done = false;
+  ~Unfinished() {
+    if (!done) (void)env.RemoveAll(path);
+  }
+};
+
+// True when a and b are the same text, compared in a time that tells
+// nothing about where they differ.
+bool sameSecret(std::string_view a, std::string_view b) {
+  const index::Digest da = index::HashSecret(a), db = index::HashSecret(b);
+  return CRYPTO_memcmp(da.data(), db.data(), da.size()) == 0;
+}
+
+}  // namespace
+
+Result<std::string> EncodeBackupInfo(const BackupInfo& info) {
+  json::Value j;
+  if (!info.Folder.empty()) j["folder"] = info.Folder;
+  j["generation"] = info.Generation;
+  j["epoch"] = info.Epoch;
+  j["files"] = info.Files;
+  j["bytes"] = info.Bytes;
+  j["held_ms"] = info.HeldMillis;
+  ASSIGN_OR_RETURN(j["taken"], json::TimeValue(info.Taken));
+  return json::Dump(j);
+}
+
+Result<BackupInfo> DecodeBackupInfo(std::string_view text) {
+  ASSIGN_OR_RETURN(json::Value v, json::ParseWhole(text));
+  BackupInfo info;
+  json::ObjectReader r;
+  r.String("folder", &info.Folder)
+      .Int64("generation", &info.Generation)
+      .String("epoch", &info.Epoch)
+      .Int64("files", &info.Files)
+      .Int64("bytes", &info.Bytes)
+      .Int64("held_ms", &info.HeldMillis)
+      .Time("taken", &info.Taken);
+  RETURN_IF_ERROR(r.Read(v, "BackupInfo"));
+  return info;
+}
+
+Result<std::string> EncodeJSON(const BackupRequest& req) {
+  json::Value j;
+  j["password"] = req.Password;
+  return json::Dump(j);
+}
+
+Result<void> DecodeJSON(std::string_view text, BackupRequest* out) {
+  ASSIGN_OR_RETURN(json::Value v, json::ParseFirst(text));
+  json::ObjectReader r;
+  r.String("password", &out->Password);
+  return r.Read(v, "BackupRequest");
+}
+
+Result<std::string> AdminPassword(platform::Env& env, const std::string& file) {
+  ASSIGN_OR_RETURN(std::string text, env.ReadFile(file));
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                           text.back() == '\n')) {
+    text.pop_back();
+  }
+  return text;
+}
+
+Result<BackupInfo> TakeBackup(const Context& ctx, const Deps& deps) {
+  platform::Env& env = deps.Env != nullptr ? *deps.Env : *platform::Env::Default();
+  auto* store = deps.Store->As<index::BackupStore>();
+  if (store == nullptr) return Error::New("backup: the store cannot be copied");
+  const std::string& data = deps.Config.Data;
+  const std::string files = data + "/files";
+  ASSIGN_OR_RETURN(std::string stage, env.MakeTempDir(data + "/tmp", kStagePrefix));
+  Unfinished unfinished{env, stage};
+  BackupInfo info;
+  info.Folder = stage.substr(stage.rfind('/') + 1);
+  {
+    // Nothing is installed into the tree or removed from it while the
+    // index is copied and the tree linked, so the copy never describes
+    // content it lacks. Links cost no data, so this is short.
+    const auto start = std::chrono::steady_clock::now();
+    std::scoped_lock lock(treeLock());
+    ASSIGN_OR_RETURN(info.Generation, store->CopyDatabase(ctx, stage + "/index.db"));
+    ASSIGN_OR_RETURN(auto entries, deps.Store->ListSince(ctx, 0));
+    RETURN_IF_ERROR(env.MkdirAll(stage + "/files", 0755));
+    for (const auto& e : entries) {
+      if (e.Deleted) continue;
+      if (auto err = ctx.Err()) return *err;
+      if (auto placed = placeEntry(env, files, e, stage + "/files"); !placed) {
+        return Wrapf(placed.error(), "backup: {}", e.Path);
+      }
+      ++info.Files;
+      info.Bytes += e.Size;
+    }
+    info.HeldMillis = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - start)
+                          .count();
+  }
+  ASSIGN_OR_RETURN(info.Epoch, store->Epoch(ctx));
+  RETURN_IF_ERROR(store->CopyEventLog(ctx, stage + "/events.log"));
+  RETURN_IF_ERROR(putItems(env, data, stage, false, kOwnItems));
+  info.Taken = deps.Now != nullptr ? deps.Now->Now() : kelbrin::Now();
+  unfinished.done = true;
+  return info;
+}
+
+Result<void> PlaceBackup(platform::Env& env, const std::string& staged, const std::string& out,
+                         const BackupInfo& info) {
+  RETURN_IF_ERROR(env.MkdirAll(platform::PathDir(out), 0700));
+  auto moved = env.RenameNoReplace(staged, out);
+  if (!moved) {
+    if (Is(moved.error(), platform::ErrExist)) return Errorf("backup: {} already exists", out);
+    // Another file system: the staged links are copied there.
+    if (auto there = env.Lstat(out); there) return Errorf("backup: {} already exists", out);
+    RETURN_IF_ERROR(env.MkdirAll(out, 0700));
+    Unfinished unfinished{env, out};
+    RETURN_IF_ERROR(putItems(env, staged, out, false));
+    unfinished.done = true;
+    RETURN_IF_ERROR(env.RemoveAll(staged));
+  }
+  BackupInfo kept = info;
+  kept.Folder.clear();
+  ASSIGN_OR_RETURN(std::string text, EncodeBackupInfo(kept));
+  return platform::ReplaceFile(env, platform::PathJoin({out, kBackupInfoFile}), text + "\n", 0600,
+                               ".backup-");
+}
+
+Result<BackupInfo> Restore(const Context& ctx, platform::Env& env, const config::Server& cfg,
+                           const std::string& from) {
+  auto text = env.ReadFile(platform::PathJoin({from, kBackupInfoFile}));
+  if (!text) {
+    return Errorf("restore: {} holds no complete backup: {}", from, text.error().message());
+  }
+  auto info = DecodeBackupInfo(*text);
+  if (!info) return Wrapf(info.error(), "restore: {}", kBackupInfoFile);
+  const std::string& data = cfg.Data;
+  const std::string tmp = data + "/tmp";
+  RETURN_IF_ERROR(env.MkdirAll(data, 0750));
+  RETURN_IF_ERROR(env.MkdirAll(tmp, 0755));
+
+  // The restored room is put together beside the data: the database and
+  // the event log are copied (both are written in place), the tree linked.
+  ASSIGN_OR_RETURN(std::string stage, env.MakeTempDir(tmp, kRestorePrefix));
+  Unfinished unfinished{env, stage};
+  RETURN_IF_ERROR(copyFile(env, platform::PathJoin({from, "index.db"}), stage + "/index.db", 0600));
+  if (auto log = env.Lstat(platform::PathJoin({from, "events.log"})); log) {
+    RETURN_IF_ERROR(
+        copyFile(env, platform::PathJoin({from, "events.log"}), stage + "/events.log", 0644));
+  }
+  RETURN_IF_ERROR(env.MkdirAll(stage + "/files", 0755));
+  RETURN_IF_ERROR(putItems(env, platform::PathJoin({from, "files"}), stage + "/files", true));
+  RETURN_IF_ERROR(putItems(env, from, stage, false, kBackupItems));
+  {
+    ASSIGN_OR_RETURN(auto store, index::Open(stage, index::OpenOptions{.env = &env}));
+    auto renewed = [&]() -> Result<void> {
+      ASSIGN_OR_RETURN(info->Epoch, store->As<index::BackupStore>()->NewEpoch(ctx));
+      ASSIGN_OR_RETURN(std::string taken, FormatRFC3339Nano(info->Taken.UTC()));
+      return store->AppendEvent(
+          ctx, index::Event{.Time = kelbrin::Now(),
+                            .Kind = "restore",
+                            .Message = fmt::format(
+                                "Lagt tilbage fra sikkerhedskopi af generation {} taget {}",
+                                info->Generation, taken)});
+    }();
+    auto closed = store->Close();
+    RETURN_IF_ERROR(renewed);
+    RETURN_IF_ERROR(closed);
+  }
+  RETURN_IF_ERROR(env.RemoveAll(stage + "/tmp"));
+
+  // What the data held goes aside, the restored room comes in; both moves
+  // stay on one file system. Run again after an interruption, the restore
+  // puts its room together afresh and moves whatever is there aside.
+  ASSIGN_OR_RETURN(std::string aside, env.MakeTempDir(tmp, kReplacedPrefix));
+  ASSIGN_OR_RETURN(auto current, names(env, data));
+  for (const auto& name : current) {
+    if (name == "tmp") continue;
+    RETURN_IF_ERROR(env.Rename(platform::PathJoin({data, name}), platform::PathJoin({aside, name})));
+  }
+  ASSIGN_OR_RETURN(auto restored, names(env, stage));
+  for (const auto& name : restored) {
+    RETURN_IF_ERROR(env.Rename(platform::PathJoin({stage, name}), platform::PathJoin({data, name})));
+  }
+  RETURN_IF_ERROR(env.SyncDir(data));
+  // Uploads in progress, the replaced data and whatever else was left in
+  // the temporary folder belong to the room that was replaced.
+  ASSIGN_OR_RETURN(auto leftovers, names(env, tmp));
+  for (const auto& name : leftovers) RETURN_IF_ERROR(env.RemoveAll(platform::PathJoin({tmp, name})));
+  unfinished.done = true;
+  info->Folder.clear();
+  return *info;
+}
+
+void api::backup(http::ResponseWriter& w, http::Request& r) {
+  // Only programs on this machine, never through a reverse proxy.
+  const auto peer = ParseIP(r.RemoteIP());
+  const http::Headers& h = r.Header();
+  if (!peer || !peer->IsLoopback() || !h.Get("Forwarded").empty() ||
+      !h.Get("X-Forwarded-For").empty() || !h.Get("X-Forwarded-Proto").empty() ||
+      !h.Get("X-Real-IP").empty()) {
+    return send(w, protocol::NotFoundError());
+  }
+  // The password travels in the body, where any text it holds fits.
+  BackupRequest req;
+  if (!readJSON(w, r, &req)) return;
+  auto password = AdminPassword(*env_, deps_.Config.AdminPasswordFile);
+  if (!password) return send(w, protocol::InternalError());
+  if (password->empty() || !sameSecret(req.Password, *password)) {
+    return send(w, protocol::ShortError(protocol::kErrAccess));
+  }
+  std::unique_lock one(backup_, std::try_to_lock);
+  if (!one.owns_lock()) {
+    w.Header().Set("Retry-After", "10");
+    return send(w, protocol::ShortError(protocol::kErrBusy));
+  }
+  auto info = TakeBackup(r.Ctx(), deps_);
+  if (!info) return send(w, protocol::PlainError(500, info.error().message()));
+  auto text = EncodeBackupInfo(*info);
+  if (!text) return send(w, protocol::InternalError());
+  send(w, protocol::Answer{200, "application/json", std::move(*text), false});
+}
+
+}  // namespace kelbrin::server
