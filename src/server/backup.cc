@@ -11,6 +11,7 @@
 #include "base/netaddr.h"
 #include "fileops/bundle.h"
 #include "fileops/safe_path.h"
+#include "http/client.h"
 #include "index/store.h"
 #include "platform/errors.h"
 #include "platform/path.h"
@@ -135,6 +136,40 @@ struct Unfinished {
     if (!done) (void)env.RemoveAll(path);
   }
 };
+
+// path absolute, with every link along the part of it that exists
+// resolved.
+Result<std::string> resolved(platform::Env& env, const std::string& path) {
+  ASSIGN_OR_RETURN(std::string at, platform::PathAbs(path));
+  std::string rest;
+  for (;;) {
+    auto real = env.RealPath(at);
+    if (real) return platform::PathJoin({*real, rest});
+    if (!Is(real.error(), platform::ErrNotExist) || at == "/") return real.error();
+    rest = platform::PathJoin({at.substr(at.rfind('/') + 1), rest});
+    at = platform::PathDir(at);
+  }
+}
+
+// Fails when path is the data directory, lies inside it or holds it: the
+// items of both are moved and copied as a whole, and would take the other
+// along.
+Result<void> outsideData(platform::Env& env, const std::string& data, const std::string& path) {
+  ASSIGN_OR_RETURN(std::string d, resolved(env, data));
+  ASSIGN_OR_RETURN(std::string p, resolved(env, path));
+  if (p == d || p.starts_with(d + "/")) {
+    return Errorf("{} lies inside the data directory {}", path, data);
+  }
+  if (d.starts_with(p == "/" ? p : p + "/")) {
+    return Errorf("the data directory {} lies inside {}", data, path);
+  }
+  return Ok();
+}
+
+// The server's address for a program on its machine.
+std::string localURL(const config::Server& cfg, std::string_view path) {
+  return "http://" + cfg.Listen + std::string(path);
+}
 
 // True when a and b are the same text, compared in a time that tells
 // nothing about where they differ.
@@ -319,6 +354,69 @@ Result<BackupInfo> Restore(const Context& ctx, platform::Env& env, const config:
   unfinished.done = true;
   info->Folder.clear();
   return *info;
+}
+
+Result<BackupInfo> BackupRoom(const Context& ctx, platform::Env& env, const config::Server& cfg,
+                              const std::string& out) {
+  if (env.Lstat(out)) return Errorf("backup: {} already exists", out);
+  if (auto outside = outsideData(env, cfg.Data, out); !outside) {
+    return Wrap(outside.error(), "backup");
+  }
+  auto password = AdminPassword(env, cfg.AdminPasswordFile);
+  if (!password) return Wrap(password.error(), "backup: administrator password");
+  ASSIGN_OR_RETURN(std::string body, EncodeJSON(BackupRequest{*password}));
+  ASSIGN_OR_RETURN(auto client, http::Client::New());
+  http::ClientRequest req;
+  req.method = "POST";
+  req.url = localURL(cfg, kBackupRoute);
+  req.header.Set("Content-Type", "application/json");
+  http::SetBody(req, std::move(body));
+  auto resp = client.Do(ctx, std::move(req));
+  if (!resp) {
+    return Errorf("backup: no server answers at {} ({}); the running server takes backups",
+                  cfg.Listen, resp.error().message());
+  }
+  ASSIGN_OR_RETURN(std::string text, http::ReadAll(*resp, 1 << 20));
+  switch (resp->Status()) {
+    case 200:
+      break;
+    case 404:
+      return Errorf("backup: the server at {} takes no backups; it is older than this program",
+                    cfg.Listen);
+    case 403:
+      return Errorf("backup: the server refused the administrator password of {}",
+                    cfg.AdminPasswordFile);
+    case 503:
+      return Error::New("backup: another backup is being taken; try again when it is done");
+    default:
+      while (!text.empty() && text.back() == '\n') text.pop_back();
+      return Errorf("backup: the server answered {}: {}", resp->Status(), text);
+  }
+  ASSIGN_OR_RETURN(BackupInfo info, DecodeBackupInfo(text));
+  if (!info.Folder.starts_with(kStagePrefix) || info.Folder.find('/') != std::string::npos) {
+    return Errorf("backup: the server named the folder \"{}\"", info.Folder);
+  }
+  const std::string staged = cfg.Data + "/tmp/" + info.Folder;
+  if (auto placed = PlaceBackup(env, staged, out, info); !placed) {
+    (void)env.RemoveAll(staged);
+    return placed.error();
+  }
+  return info;
+}
+
+Result<BackupInfo> RestoreRoom(const Context& ctx, platform::Env& env, const config::Server& cfg,
+                               const std::string& from) {
+  ASSIGN_OR_RETURN(auto client, http::Client::New(
+                                    http::ClientOptions{.request_timeout = std::chrono::seconds(5)}));
+  http::ClientRequest probe;
+  probe.url = localURL(cfg, "/healthz");
+  if (client.Do(ctx, std::move(probe))) {
+    return Errorf("restore: a server answers at {}; stop it first", cfg.Listen);
+  }
+  if (auto outside = outsideData(env, cfg.Data, from); !outside) {
+    return Wrap(outside.error(), "restore");
+  }
+  return Restore(ctx, env, cfg, from);
 }
 
 void api::backup(http::ResponseWriter& w, http::Request& r) {

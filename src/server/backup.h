@@ -89,4 +89,15 @@ Result<void> PlaceBackup(platform::Env& env, const std::string& staged, const st
 Result<BackupInfo> Restore(const Context& ctx, platform::Env& env, const config::Server& cfg,
                            const std::string& from);
 
+// What `kelbrin backup` does: asks the server of cfg, running on this
+// machine, for a backup and places it at out (which must not exist and
+// must lie outside the data directory). Gives what the backup holds.
+Result<BackupInfo> BackupRoom(const Context& ctx, platform::Env& env, const config::Server& cfg,
+                              const std::string& out);
+
+// What `kelbrin restore` does: refuses while a server answers at cfg's
+// address or when from lies inside the data directory, else Restore.
+Result<BackupInfo> RestoreRoom(const Context& ctx, platform::Env& env, const config::Server& cfg,
+                               const std::string& from);
+
 }  // namespace kelbrin::server
