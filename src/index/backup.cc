@@ -17,9 +17,10 @@ Result<std::string> SqliteStore::NewEpoch(const Context& ctx) {
   ASSIGN_OR_RETURN(auto lease, conn_.Acquire(ctx));
   Db& db = lease.db();
   ASSIGN_OR_RETURN(auto tx, Transaction::Begin(db));
-  RETURN_IF_ERROR(db.Run("INSERT INTO meta(key, value) VALUES ('epoch', ?) "
-                         "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-                         epoch));
+  RETURN_IF_ERROR(
+      db.Run("INSERT INTO meta(key, value) VALUES ('epoch', ?) "
+             "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+             epoch));
   RETURN_IF_ERROR(db.Run("DELETE FROM uploads"));
   RETURN_IF_ERROR(tx.Commit());
   return epoch;

@@ -29,9 +29,9 @@ constexpr char kReplacedPrefix[] = "replaced-";
 // never: the database with its log, the event log, the tree, the
 // temporary folder and the share links' published versions, which are
 // built again after a start.
-constexpr std::string_view kOwnItems[] = {"index.db",   "index.db-wal", "index.db-shm",
-                                          "index.db-journal", "events.log",   "files",
-                                          "tmp",        "publications"};
+constexpr std::string_view kOwnItems[] = {
+    "index.db",   "index.db-wal", "index.db-shm", "index.db-journal",
+    "events.log", "files",        "tmp",          "publications"};
 // Items of a backup that a restore takes in its own way.
 constexpr std::string_view kBackupItems[] = {"index.db", "events.log", "files", kBackupInfoFile};
 
@@ -72,8 +72,8 @@ Result<void> linkOrCopy(platform::Env& env, const std::string& from, const std::
 // Puts the items of folder from into the existing folder to, passing over
 // the names in skip: folders are made anew, files linked (with link) or
 // copied, anything else is passed over.
-Result<void> putItems(platform::Env& env, const std::string& from, const std::string& to,
-                      bool link, std::span<const std::string_view> skip = {}) {
+Result<void> putItems(platform::Env& env, const std::string& from, const std::string& to, bool link,
+                      std::span<const std::string_view> skip = {}) {
   ASSIGN_OR_RETURN(auto dir, env.OpenDirectory(from));
   ASSIGN_OR_RETURN(auto items, dir->List());
   dir.reset();
@@ -340,17 +340,20 @@ Result<BackupInfo> Restore(const Context& ctx, platform::Env& env, const config:
   ASSIGN_OR_RETURN(auto current, names(env, data));
   for (const auto& name : current) {
     if (name == "tmp") continue;
-    RETURN_IF_ERROR(env.Rename(platform::PathJoin({data, name}), platform::PathJoin({aside, name})));
+    RETURN_IF_ERROR(
+        env.Rename(platform::PathJoin({data, name}), platform::PathJoin({aside, name})));
   }
   ASSIGN_OR_RETURN(auto restored, names(env, stage));
   for (const auto& name : restored) {
-    RETURN_IF_ERROR(env.Rename(platform::PathJoin({stage, name}), platform::PathJoin({data, name})));
+    RETURN_IF_ERROR(
+        env.Rename(platform::PathJoin({stage, name}), platform::PathJoin({data, name})));
   }
   RETURN_IF_ERROR(env.SyncDir(data));
   // Uploads in progress, the replaced data and whatever else was left in
   // the temporary folder belong to the room that was replaced.
   ASSIGN_OR_RETURN(auto leftovers, names(env, tmp));
-  for (const auto& name : leftovers) RETURN_IF_ERROR(env.RemoveAll(platform::PathJoin({tmp, name})));
+  for (const auto& name : leftovers)
+    RETURN_IF_ERROR(env.RemoveAll(platform::PathJoin({tmp, name})));
   unfinished.done = true;
   info->Folder.clear();
   return *info;
@@ -406,8 +409,9 @@ Result<BackupInfo> BackupRoom(const Context& ctx, platform::Env& env, const conf
 
 Result<BackupInfo> RestoreRoom(const Context& ctx, platform::Env& env, const config::Server& cfg,
                                const std::string& from) {
-  ASSIGN_OR_RETURN(auto client, http::Client::New(
-                                    http::ClientOptions{.request_timeout = std::chrono::seconds(5)}));
+  ASSIGN_OR_RETURN(
+      auto client,
+      http::Client::New(http::ClientOptions{.request_timeout = std::chrono::seconds(5)}));
   http::ClientRequest probe;
   probe.url = localURL(cfg, "/healthz");
   if (client.Do(ctx, std::move(probe))) {

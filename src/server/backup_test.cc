@@ -142,8 +142,8 @@ class BackupTest : public ::testing::Test {
   // Uploads data to path in one chunk over whatever the path holds.
   void upload(const std::string& path, const std::string& data) {
     const std::string url = open(path, data);
-    const std::vector<std::pair<std::string, std::string>> auth{{"Authorization",
-                                                                 "Bearer " + token_}};
+    const std::vector<std::pair<std::string, std::string>> auth{
+        {"Authorization", "Bearer " + token_}};
     auto put = call("PUT", url, data, {auth[0], {"X-Kelbrin-Offset", "0"}});
     ASSERT_EQ(put.status, 204) << put.body;
     auto done = call("POST", url + "/complete", "", auth);
@@ -289,9 +289,9 @@ TEST_F(BackupTest, RestoreBringsBackTheRoomAsItWasWithANewEpoch) {
   ASSERT_TRUE(restored) << restored.error().message();
   EXPECT_EQ(restored->Generation, 2);
   EXPECT_NE(restored->Epoch, before_epoch);
-  EXPECT_EQ(treeOf(data_ + "/files"), (std::map<std::string, std::string>{
-                                          {"a.txt", protocol::HashBytes("a v1")},
-                                          {"docs/b.txt", protocol::HashBytes("b v1")}}));
+  EXPECT_EQ(treeOf(data_ + "/files"),
+            (std::map<std::string, std::string>{{"a.txt", protocol::HashBytes("a v1")},
+                                                {"docs/b.txt", protocol::HashBytes("b v1")}}));
   EXPECT_EQ(ReadFile(data_ + "/identity.json"), R"({"name":"Before"})");
   EXPECT_TRUE(fs::is_empty(data_ + "/tmp")) << "uploads in progress and leftovers are cleared";
   EXPECT_EQ(treeOf(out), backed_up) << "the backup stays as it was";

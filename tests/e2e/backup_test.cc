@@ -31,11 +31,11 @@ class Backup : public ::testing::Test {
   Computer& join(const std::string& name, const std::string& person) {
     auto code = room_.Invite();
     EXPECT_TRUE(code) << code.error().message();
-    computers_.push_back(std::make_unique<Computer>(
-        tmp_.Join(name), ComputerOptions{.computer = name,
-                                         .person = person,
-                                         .server = room_.URL(),
-                                         .invite = code ? *code : ""}));
+    computers_.push_back(
+        std::make_unique<Computer>(tmp_.Join(name), ComputerOptions{.computer = name,
+                                                                    .person = person,
+                                                                    .server = room_.URL(),
+                                                                    .invite = code ? *code : ""}));
     Computer& c = *computers_.back();
     EXPECT_TRUE(c.Start());
     return c;
