@@ -227,15 +227,15 @@ TEST_F(CommandLine, BackupAndRestoreComplaints) {
   const std::string config = serverConfig("127.0.0.1:" + std::to_string(port));
   check({{"backup", "-config", config}, 1, "", "kelbrin: backup needs -out\n"});
   check({{"restore", "-config", config}, 1, "", "kelbrin: restore needs -from\n"});
-  check({{"backup", "-config", config, "-out", dir_ + "/data/b"},
-         1,
-         "",
-         "kelbrin: backup: " + dir_ + "/data/b lies inside the data directory " + dir_ +
-             "/data\n"});
+  check(
+      {{"backup", "-config", config, "-out", dir_ + "/data/b"},
+       1,
+       "",
+       "kelbrin: backup: " + dir_ + "/data/b lies inside the data directory " + dir_ + "/data\n"});
   ProcessResult nobody = kelbrin({"backup", "-config", config, "-out", dir_ + "/b"});
   EXPECT_EQ(nobody.exit_status, 1);
-  EXPECT_TRUE(nobody.err.starts_with("kelbrin: backup: no server answers at 127.0.0.1:" +
-                                     std::to_string(port) + " ("))
+  EXPECT_TRUE(nobody.err.starts_with(
+      "kelbrin: backup: no server answers at 127.0.0.1:" + std::to_string(port) + " ("))
       << nobody.err;
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/b"));
   check({{"restore", "-config", config, "-from", dir_},

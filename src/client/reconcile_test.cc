@@ -244,8 +244,8 @@ TEST_F(ReconcileTest, RoomRestoredFromABackupLosesNothingTheComputersHold) {
   auto taken = server::TakeBackup(ctx_, server::Deps{.Store = &room_->store(), .Config = cfg});
   ASSERT_TRUE(taken) << taken.error().message();
   const std::string backup = tmp_.Join("backup");
-  ASSERT_TRUE(server::PlaceBackup(*platform::Env::Default(), data + "/tmp/" + taken->Folder,
-                                  backup, *taken));
+  ASSERT_TRUE(server::PlaceBackup(*platform::Env::Default(), data + "/tmp/" + taken->Folder, backup,
+                                  *taken));
   put(*a_, "edited.txt", "edited v2");
   turn(*a_);
   put(*b_, "new.txt", "new");
@@ -518,19 +518,20 @@ TEST(EpochStep, OnlyAnotherEpochThanTheRecordedOneStartsOver) {
     int64_t feed_generation;
     EpochStep want;
   } cases[] = {
-      {"", "", 5, EpochStep::kKeep},          // a server without epochs
-      {"e1", "", 5, EpochStep::kKeep},        // a server without epochs after one with them
-      {"", "e1", 12, EpochStep::kAdopt},      // the first epoch seen
-      {"", "e1", 5, EpochStep::kAdopt},       // even below the cursor
-      {"e1", "e1", 12, EpochStep::kKeep},     // the same room
-      {"e1", "e1", 5, EpochStep::kKeep},      // a lower generation alone changes nothing
-      {"e1", "e2", 5, EpochStep::kStartOver}, // restored below the cursor
+      {"", "", 5, EpochStep::kKeep},           // a server without epochs
+      {"e1", "", 5, EpochStep::kKeep},         // a server without epochs after one with them
+      {"", "e1", 12, EpochStep::kAdopt},       // the first epoch seen
+      {"", "e1", 5, EpochStep::kAdopt},        // even below the cursor
+      {"e1", "e1", 12, EpochStep::kKeep},      // the same room
+      {"e1", "e1", 5, EpochStep::kKeep},       // a lower generation alone changes nothing
+      {"e1", "e2", 5, EpochStep::kStartOver},  // restored below the cursor
       {"e1", "e2", 12, EpochStep::kStartOver},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("stored '" + c.stored + "', feed '" + c.feed + "' at " +
                  std::to_string(c.feed_generation));
-    const StoredIndex idx{.Generation = 10, .Files = {{"a.txt", {"h", 3, false}}}, .Epoch = c.stored};
+    const StoredIndex idx{
+        .Generation = 10, .Files = {{"a.txt", {"h", 3, false}}}, .Epoch = c.stored};
     const protocol::Changes feed{.Generation = c.feed_generation, .Epoch = c.feed};
     EXPECT_EQ(epochStep(idx, feed), c.want);
   }

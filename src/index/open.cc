@@ -67,14 +67,16 @@ Result<void> prepare(Db& db, platform::Env& env) {
   // disk's flush rate.
   RETURN_IF_ERROR(db.Exec("PRAGMA synchronous = NORMAL"));
   RETURN_IF_ERROR(EnsureSchema(db));
-  RETURN_IF_ERROR(db.Run("INSERT INTO meta(key, value) VALUES ('generation', '0') "
-                         "ON CONFLICT(key) DO NOTHING"));
+  RETURN_IF_ERROR(
+      db.Run("INSERT INTO meta(key, value) VALUES ('generation', '0') "
+             "ON CONFLICT(key) DO NOTHING"));
   // A database made before epochs existed takes its first one here, like
   // a new one.
   ASSIGN_OR_RETURN(std::string epoch, platform::RandomHex(env, 16));
-  RETURN_IF_ERROR(db.Run("INSERT INTO meta(key, value) VALUES ('epoch', ?) "
-                         "ON CONFLICT(key) DO NOTHING",
-                         epoch));
+  RETURN_IF_ERROR(
+      db.Run("INSERT INTO meta(key, value) VALUES ('epoch', ?) "
+             "ON CONFLICT(key) DO NOTHING",
+             epoch));
   return Ok();
 }
 

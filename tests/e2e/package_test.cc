@@ -243,17 +243,18 @@ TEST_F(Package, InstallsRunsBehindNginxAndPurges) {
   EXPECT_EQ(foreign.out, "") << describe(foreign);
 
   // The README's backup, as the service's user, while the server runs.
-  const std::vector<std::string> as_service{"setpriv", "--reuid=kelbrin", "--regid=kelbrin",
-                                            "--init-groups", "--", "/usr/bin/kelbrin"};
+  const std::vector<std::string> as_service{
+      "setpriv", "--reuid=kelbrin", "--regid=kelbrin", "--init-groups", "--", "/usr/bin/kelbrin"};
   auto asService = [&](std::vector<std::string> words) {
     words.insert(words.begin(), as_service.begin(), as_service.end());
     return inRoot(words);
   };
-  auto backup = asService({"backup", "-config", "/etc/kelbrin/server.toml", "-out",
-                           "/var/lib/kelbrin/backups/first"});
+  auto backup = asService(
+      {"backup", "-config", "/etc/kelbrin/server.toml", "-out", "/var/lib/kelbrin/backups/first"});
   ASSERT_EQ(backup.exit_status, 0) << describe(backup);
   EXPECT_EQ(ownerOf("/var/lib/kelbrin/backups/first"), (Owner{"kelbrin", "kelbrin", 0700}));
-  EXPECT_EQ(ownerOf("/var/lib/kelbrin/backups/first/index.db"), (Owner{"kelbrin", "kelbrin", 0600}));
+  EXPECT_EQ(ownerOf("/var/lib/kelbrin/backups/first/index.db"),
+            (Owner{"kelbrin", "kelbrin", 0600}));
 
   auto ca = MakeTestCA(tmp_->Join("ca"));
   ASSERT_TRUE(ca) << ca.error().message();
