@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <set>
 #include <span>
 
 #include "base/json.h"
@@ -93,30 +95,155 @@ Result<void> putItems(platform::Env& env, const std::string& from, const std::st
   return Ok();
 }
 
-// Puts the stored content of the live entry e below root.
-Result<void> placeEntry(platform::Env& env, const std::string& files, const protocol::FileEntry& e,
-                        const std::string& root) {
-  ASSIGN_OR_RETURN(fileops::SafeItem item, fileops::SafePath(env, files, e.Path));
-  const std::string target = platform::PathJoin({root, e.Path});
-  RETURN_IF_ERROR(env.MkdirAll(platform::PathDir(target), 0755));
-  if (!e.Bundle) {
-    if (item.info.type != platform::FileType::kRegular) {
-      return Error::New("not a regular file in the tree");
+// The shared tree as a backup holds it, staged in passes beside the room:
+// a first pass while the room goes on does the bulk of the work, a last one
+// with the tree held brings it in line with the index of that moment.
+// Every staged file is a hard link to a file of the tree (a copy where the
+// file system has none), remembered with the tree file it was made from.
+// As the tree's files are replaced, never written into, a staged file made
+// from the file that is still in the tree holds its content.
+class stagedTree {
+ public:
+  stagedTree(platform::Env& env, std::string files, std::string root)
+      : env_(env), files_(std::move(files)), root_(std::move(root)) {}
+
+  // Brings the staged tree in line with the live entries of entries:
+  // stages each file not yet staged from the tree's current file, and
+  // removes the staged files no entry names. With strict, an entry whose
+  // content is missing from the tree or not of its kind fails the pass;
+  // without, it is left for a later pass.
+  Result<void> pass(const Context& ctx, const std::vector<protocol::FileEntry>& entries,
+                    bool strict) {
+    std::map<std::string, fileID> want;
+    for (const auto& e : entries) {
+      if (e.Deleted) continue;
+      if (auto err = ctx.Err()) return *err;
+      auto found = collect(e, &want);
+      if (!found && strict) return Wrapf(found.error(), "backup: {}", e.Path);
     }
-    return linkOrCopy(env, item.path, target, item.info.mode & 0777);
+    for (auto it = staged_.begin(); it != staged_.end();) {
+      if (want.contains(it->first)) {
+        ++it;
+        continue;
+      }
+      RETURN_IF_ERROR(drop(it->first));
+      it = staged_.erase(it);
+    }
+    for (const auto& [key, id] : want) {
+      if (auto err = ctx.Err()) return *err;
+      auto staged = stage(key, id);
+      if (!staged && strict) return Wrapf(staged.error(), "backup: {}", key);
+    }
+    return Ok();
   }
-  if (item.info.type != platform::FileType::kDirectory) {
-    return Error::New("bundle is not a folder in the tree");
+
+  // Removes the folders that removals left empty.
+  void prune() {
+    // Deeper folders sort after the folders holding them.
+    for (auto it = emptied_.rbegin(); it != emptied_.rend(); ++it) (void)env_.Remove(*it);
   }
-  ASSIGN_OR_RETURN(auto members, fileops::BundleFiles(env, item.path));
-  RETURN_IF_ERROR(env.MkdirAll(target, 0755));
-  for (const auto& m : members) {
-    const std::string to = platform::PathJoin({target, m.Path});
-    RETURN_IF_ERROR(env.MkdirAll(platform::PathDir(to), 0755));
-    RETURN_IF_ERROR(linkOrCopy(env, platform::PathJoin({item.path, m.Path}), to, 0644));
+
+ private:
+  // A file of the tree as a look saw it.
+  struct fileID {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t changed_ns = 0;
+    uint32_t mode = 0;
+  };
+  static fileID idOf(const platform::FileInfo& info) {
+    return fileID{info.device, info.inode, info.changed_ns, info.mode & 0777};
   }
-  return Ok();
-}
+  // What a staged file was made from.
+  struct source {
+    fileID from;
+    bool linked = false;  // the same file, not a copy
+  };
+
+  // Adds the files of the live entry e, as the tree holds them now, by
+  // their paths below the tree.
+  Result<void> collect(const protocol::FileEntry& e, std::map<std::string, fileID>* want) {
+    ASSIGN_OR_RETURN(fileops::SafeItem item, fileops::SafePath(env_, files_, e.Path));
+    if (!e.Bundle) {
+      if (item.info.type != platform::FileType::kRegular) {
+        return Error::New("not a regular file in the tree");
+      }
+      (*want)[e.Path] = idOf(item.info);
+      return Ok();
+    }
+    if (item.info.type != platform::FileType::kDirectory) {
+      return Error::New("bundle is not a folder in the tree");
+    }
+    ASSIGN_OR_RETURN(auto members, fileops::BundleFiles(env_, item.path));
+    for (const auto& m : members) {
+      ASSIGN_OR_RETURN(auto info, env_.Lstat(platform::PathJoin({item.path, m.Path})));
+      (*want)[e.Path + "/" + m.Path] = idOf(info);
+    }
+    return Ok();
+  }
+
+  // Stages the tree's file at key, seen as id, unless it is staged from
+  // that file already.
+  Result<void> stage(const std::string& key, const fileID& id) {
+    if (auto it = staged_.find(key); it != staged_.end()) {
+      const fileID& from = it->second.from;
+      if (from.device == id.device && from.inode == id.inode &&
+          (it->second.linked || from.changed_ns == id.changed_ns)) {
+        return Ok();
+      }
+      RETURN_IF_ERROR(drop(key));
+      staged_.erase(it);
+    }
+    const std::string to = platform::PathJoin({root_, key});
+    if (const std::string parent = platform::PathDir(to); !made_.contains(parent)) {
+      RETURN_IF_ERROR(env_.MkdirAll(parent, 0755));
+      made_.insert(parent);
+    }
+    auto placed = place(key, id, to);
+    if (!placed && Is(placed.error(), platform::ErrExist)) {
+      // A folder whose staged files were removed stands where this file
+      // goes (no entry can lie below a file's path).
+      RETURN_IF_ERROR(env_.RemoveAll(to));
+      made_.clear();
+      placed = place(key, id, to);
+    }
+    if (!placed) return placed.error();
+    staged_[key] = *placed;
+    return Ok();
+  }
+
+  // Links or copies the tree's file at key, seen as id, to to.
+  Result<source> place(const std::string& key, const fileID& id, const std::string& to) {
+    const std::string from = platform::PathJoin({files_, key});
+    if (env_.Link(from, to)) {
+      // The file linked is the one the tree holds now, whatever the look
+      // before saw.
+      ASSIGN_OR_RETURN(auto info, env_.Lstat(to));
+      return source{idOf(info), true};
+    }
+    RETURN_IF_ERROR(copyFile(env_, from, to, id.mode));
+    return source{id, false};
+  }
+
+  // Removes the staged file at key.
+  Result<void> drop(const std::string& key) {
+    const std::string at = platform::PathJoin({root_, key});
+    auto removed = env_.Remove(at);
+    if (!removed && !Is(removed.error(), platform::ErrNotExist)) return removed;
+    for (std::string dir = platform::PathDir(at); dir.size() > root_.size();
+         dir = platform::PathDir(dir)) {
+      emptied_.insert(dir);
+    }
+    return Ok();
+  }
+
+  platform::Env& env_;
+  const std::string files_;
+  const std::string root_;
+  std::map<std::string, source> staged_;  // by path below root_
+  std::set<std::string> made_;            // folders known to exist
+  std::set<std::string> emptied_;         // folders that removals may have emptied
+};
 
 // The names in folder.
 Result<std::vector<std::string>> names(platform::Env& env, const std::string& folder) {
@@ -239,21 +366,25 @@ Result<BackupInfo> TakeBackup(const Context& ctx, const Deps& deps) {
   Unfinished unfinished{env, stage};
   BackupInfo info;
   info.Folder = stage.substr(stage.rfind('/') + 1);
+  RETURN_IF_ERROR(env.MkdirAll(stage + "/files", 0755));
+  stagedTree tree(env, files, stage + "/files");
+  {
+    // The bulk of the tree is linked while the room goes on.
+    ASSIGN_OR_RETURN(auto entries, deps.Store->ListSince(ctx, 0));
+    RETURN_IF_ERROR(tree.pass(ctx, entries, false));
+  }
   {
     // Nothing is installed into the tree or removed from it while the
-    // index is copied and the tree linked, so the copy never describes
-    // content it lacks. Links cost no data, so this is short.
+    // index is copied and the staged tree brought in line with it, so the
+    // backup never describes content it lacks. That costs a look at each
+    // file, and a link for each that changed since the first pass.
     const auto start = std::chrono::steady_clock::now();
     std::scoped_lock lock(treeLock());
     ASSIGN_OR_RETURN(info.Generation, store->CopyDatabase(ctx, stage + "/index.db"));
     ASSIGN_OR_RETURN(auto entries, deps.Store->ListSince(ctx, 0));
-    RETURN_IF_ERROR(env.MkdirAll(stage + "/files", 0755));
+    RETURN_IF_ERROR(tree.pass(ctx, entries, true));
     for (const auto& e : entries) {
       if (e.Deleted) continue;
-      if (auto err = ctx.Err()) return *err;
-      if (auto placed = placeEntry(env, files, e, stage + "/files"); !placed) {
-        return Wrapf(placed.error(), "backup: {}", e.Path);
-      }
       ++info.Files;
       info.Bytes += e.Size;
     }
@@ -261,6 +392,7 @@ Result<BackupInfo> TakeBackup(const Context& ctx, const Deps& deps) {
                           std::chrono::steady_clock::now() - start)
                           .count();
   }
+  tree.prune();
   ASSIGN_OR_RETURN(info.Epoch, store->Epoch(ctx));
   RETURN_IF_ERROR(store->CopyEventLog(ctx, stage + "/events.log"));
   RETURN_IF_ERROR(putItems(env, data, stage, false, kOwnItems));

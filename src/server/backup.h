@@ -64,11 +64,13 @@ inline constexpr char kBackupRoute[] = "/internal/backup";
 Result<std::string> AdminPassword(platform::Env& env, const std::string& file);
 
 // Takes a backup of the room of deps into a new folder "backup-*" (0700)
-// in the data directory's tmp folder, backup.json left out. Commits to the
-// room wait only while the database is copied and the tree linked; the
-// event log and the other items are copied after. A live entry whose
-// content is missing from the tree fails the backup. On failure the folder
-// is removed. REQUIRES: deps.Store offers index::BackupStore.
+// in the data directory's tmp folder, backup.json left out. The tree is
+// linked while the room goes on; commits to the room wait only while the
+// database is copied and each linked file is checked against the tree
+// (and linked again where it changed meanwhile). The event log and the
+// other items are copied after. A live entry whose content is missing
+// from the tree fails the backup. On failure the folder is removed.
+// REQUIRES: deps.Store offers index::BackupStore.
 Result<BackupInfo> TakeBackup(const Context& ctx, const Deps& deps);
 
 // Moves the staged backup to out, which must not exist (its parent is made

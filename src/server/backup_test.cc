@@ -35,6 +35,17 @@ class NoLinks : public platform::EnvWrapper {
   }
 };
 
+// Links that take a while, so that the room changes while a backup links
+// its tree.
+class SlowLinks : public platform::EnvWrapper {
+ public:
+  using EnvWrapper::EnvWrapper;
+  Result<void> Link(const std::string& from, const std::string& to) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return EnvWrapper::Link(from, to);
+  }
+};
+
 struct Answer {
   int status = 0;
   std::string body;
@@ -219,6 +230,10 @@ TEST_F(BackupTest, RouteAnswersOnlyThisMachineWithThePassword) {
 }
 
 TEST_F(BackupTest, EveryBackupMatchesItsIndexWhileCommitsGoOn) {
+  for (int i = 0; i < 30; ++i) upload("still/" + std::to_string(i), "still " + std::to_string(i));
+  SlowLinks slow(platform::Env::Default());
+  Deps backups = deps();
+  backups.Env = &slow;
   std::atomic<bool> done{false};
   std::atomic<int> commits{0};
   std::thread writer([&] {
@@ -243,7 +258,7 @@ TEST_F(BackupTest, EveryBackupMatchesItsIndexWhileCommitsGoOn) {
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE(round);
     const int before = commits;
-    auto info = TakeBackup(ctx_, deps());
+    auto info = TakeBackup(ctx_, backups);
     ASSERT_TRUE(info) << info.error().message();
     const std::string staged = data_ + "/tmp/" + info->Folder;
     // The tree holds exactly what the index says, byte for byte.
