@@ -8,9 +8,6 @@
 //  3. 64 concurrent wrong logins: attempts per second and the server's CPU,
 //     and the time of a device-ticket login meanwhile.
 //   build/bench/panel_bench [requests-per-series]
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,8 +25,6 @@
 #include "proc_stats.h"
 #include "protocol/hash.h"
 #include "protocol/records.h"
-
-extern char** environ;
 
 namespace kelbrin {
 namespace {
@@ -116,20 +111,9 @@ int run(int requests) {
   std::ofstream(work + "/server.toml")
       << "listen = \"" << listen << "\"\ndata = \"" << work << "/data\"\nadmin_password_file = \""
       << work << "/pw\"\ndisk_ceiling_bytes = 1000000000\n";
-  std::string exe = KELBRIN_EXE, cfg = work + "/server.toml";
-  std::vector<char*> argv{exe.data(), const_cast<char*>("serve"), const_cast<char*>("-config"),
-                          cfg.data(), nullptr};
-  pid_t pid;
-  if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
-    return fail("spawn");
-  }
-  struct Stop {
-    pid_t pid;
-    ~Stop() {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  } stop{pid};
+  bench::ServeProcess server(KELBRIN_EXE, work + "/server.toml");
+  const pid_t pid = server.pid();
+  if (pid == 0) return fail("spawn");
   const std::string base = "http://" + listen;
   auto client = *http::Client::New();
   auto get = [&](const http::Client& c, const std::string& path, const std::string& cookie) {

@@ -1,6 +1,9 @@
 // What the benchmarks read of a process and of their own timings.
 #pragma once
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +12,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+extern char** environ;
 
 namespace kelbrin::bench {
 
@@ -46,5 +51,27 @@ inline double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
+
+// `exe serve -config config` as a child process, ended with SIGTERM and
+// waited for when this goes; pid() is 0 when it could not be started.
+class ServeProcess {
+ public:
+  ServeProcess(std::string exe, std::string config) {
+    std::vector<char*> argv{exe.data(), const_cast<char*>("serve"), const_cast<char*>("-config"),
+                            config.data(), nullptr};
+    if (posix_spawn(&pid_, exe.c_str(), nullptr, nullptr, argv.data(), environ) != 0) pid_ = 0;
+  }
+  ~ServeProcess() {
+    if (pid_ == 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  ServeProcess(const ServeProcess&) = delete;
+  ServeProcess& operator=(const ServeProcess&) = delete;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = 0;
+};
 
 }  // namespace kelbrin::bench

@@ -5,9 +5,6 @@
 // of the same bytes. The feed is measured as pollers see it (nothing new
 // since their cursor) and as a full listing of all entries.
 //   build/bench/server_bench [size-in-MiB] [feed-seconds]
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,10 +20,9 @@
 #include "http/client.h"
 #include "index/store.h"
 #include "platform/env.h"
+#include "proc_stats.h"
 #include "protocol/hash.h"
 #include "protocol/records.h"
-
-extern char** environ;
 
 namespace kelbrin {
 namespace {
@@ -83,20 +79,9 @@ int run(int size_mib, int feed_seconds) {
   std::ofstream(work + "/server.toml")
       << "listen = \"" << listen << "\"\ndata = \"" << work << "/data\"\nadmin_password_file = \""
       << work << "/pw\"\ndisk_ceiling_bytes = " << (size * 4) << "\n";
-  std::string exe = KELBRIN_EXE, cfg = work + "/server.toml";
-  std::vector<char*> argv{exe.data(), const_cast<char*>("serve"), const_cast<char*>("-config"),
-                          cfg.data(), nullptr};
-  pid_t pid;
-  if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
-    return fail("spawn");
-  }
-  struct Stop {
-    pid_t pid;
-    ~Stop() {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  } stop{pid};
+  bench::ServeProcess server(KELBRIN_EXE, work + "/server.toml");
+  const pid_t pid = server.pid();
+  if (pid == 0) return fail("spawn");
   auto client = *http::Client::New();
   const std::string base = "http://" + listen;
   auto get = [&](const std::string& path) -> int {

@@ -15,7 +15,7 @@ TestRoom::TestRoom(std::string data_dir, int64_t ceiling) : data_(std::move(data
                                .Data = data_,
                                .AdminPasswordFile = data_ + "/admin-password",
                                .DiskCeilingBytes = ceiling};
-  server::Mount(router_.get(), deps);
+  MUST(server::Mount(router_.get(), deps));
   server_ = std::make_unique<http::testing::TestServer>(
       [this, routes = router_->AsHandler()](http::ResponseWriter& w, http::Request& r) {
         std::function<void(http::Request&)> see;

@@ -243,10 +243,15 @@ Result<int64_t> UnpackUpload(platform::Env& env, const std::string& archive,
 }
 
 Result<void> WriteBundleArchive(platform::Env& env, const std::string& folder, Writer& sink) {
-  ASSIGN_OR_RETURN(auto root, env.OpenDirectory(folder));
   zip::ArchiveWriter w(sink, kDownloadWriteBuffer);
-  RETURN_IF_ERROR(packDir(*root, "", w));
+  RETURN_IF_ERROR(AddBundleMembers(env, folder, "", w));
   return w.Close();
+}
+
+Result<void> AddBundleMembers(platform::Env& env, const std::string& folder,
+                              const std::string& prefix, zip::ArchiveWriter& w) {
+  ASSIGN_OR_RETURN(auto root, env.OpenDirectory(folder));
+  return packDir(*root, prefix, w);
 }
 
 Result<UnpackedBundle> UnpackDownload(platform::Env& env, const std::string& archive,

@@ -19,6 +19,10 @@
 #include "base/result.h"
 #include "platform/env.h"
 
+namespace kelbrin::zip {
+class ArchiveWriter;
+}  // namespace kelbrin::zip
+
 namespace kelbrin::fileops {
 
 // One member of a bundle on the client.
@@ -74,6 +78,12 @@ Result<int64_t> UnpackUpload(platform::Env& env, const std::string& archive,
 // error as is; the archive then ends unfinished, after whatever the sink
 // has already received.
 Result<void> WriteBundleArchive(platform::Env& env, const std::string& folder, Writer& sink);
+
+// Adds every member of the stored bundle folder to w, named prefix + its
+// "/"-separated path in the folder; folders get no entries of their own. A
+// link or other item that is not a regular file fails with ErrNotAFile.
+Result<void> AddBundleMembers(platform::Env& env, const std::string& folder,
+                              const std::string& prefix, zip::ArchiveWriter& w);
 
 struct UnpackedBundle {
   std::string dir;   // state_dir/.unpack-<random>: the members

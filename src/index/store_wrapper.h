@@ -1,7 +1,7 @@
 // StoreWrapper: a Store that hands every call to another one. Tests
 // derive from it and override the calls they want to hold up or fail, the
 // way EnvWrapper does for the operating system. The wrapper offers none of
-// the optional capabilities.
+// the optional capabilities; ShareStoreWrapper adds the share links.
 #pragma once
 
 #include "index/store.h"
@@ -110,6 +110,35 @@ class StoreWrapper : public Store {
 
  protected:
   Store* inner_;
+};
+
+// A StoreWrapper that offers the share links of a store that has them.
+class ShareStoreWrapper : public StoreWrapper, public ShareStore {
+ public:
+  explicit ShareStoreWrapper(Store* inner)
+      : StoreWrapper(inner), shares_(inner->As<ShareStore>()) {}
+
+  Result<void> CreateShare(const Context& ctx, const Share& share) override {
+    return shares_->CreateShare(ctx, share);
+  }
+  Result<Share> GetShare(const Context& ctx, std::string_view id) override {
+    return shares_->GetShare(ctx, id);
+  }
+  Result<std::vector<Share>> ListShares(const Context& ctx) override {
+    return shares_->ListShares(ctx);
+  }
+  Result<void> CloseShare(const Context& ctx, std::string_view id, Time now) override {
+    return shares_->CloseShare(ctx, id, now);
+  }
+  Result<void> RecordShareVisit(const Context& ctx, std::string_view id, Time now) override {
+    return shares_->RecordShareVisit(ctx, id, now);
+  }
+  Result<void> RecordShareDownload(const Context& ctx, std::string_view id, Time now) override {
+    return shares_->RecordShareDownload(ctx, id, now);
+  }
+
+ protected:
+  ShareStore* shares_;
 };
 
 }  // namespace kelbrin::index

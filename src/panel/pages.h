@@ -8,11 +8,7 @@
 #include <string_view>
 
 #include "base/result.h"
-
-namespace ctemplate {
-class TemplateCache;
-class TemplateDictionary;
-}  // namespace ctemplate
+#include "templates/templates.h"
 
 namespace kelbrin::panel {
 
@@ -34,7 +30,7 @@ class pages {
 
  private:
   pages() = default;
-  std::unique_ptr<ctemplate::TemplateCache> cache_;
+  templates::Set set_;
   std::string csp_;
 };
 

@@ -50,7 +50,7 @@ class PanelTest : public ::testing::Test {
                                                .AdminPasswordFile = dir_.Join("pw"),
                                                .DiskCeilingBytes = 5'000'000},
                       .Now = &clock_};
-    server::Mount(router_.get(), deps);
+    ASSERT_TRUE(server::Mount(router_.get(), deps));
     auto tmpl = pages::Load();
     ASSERT_TRUE(tmpl) << tmpl.error().message();
     panel_ = std::make_shared<panel>(deps, std::move(*tmpl));

@@ -199,32 +199,16 @@ TEST_F(ShareTest, CreationChecksItsFormAndTheReviewedRoom) {
 }
 
 // A file that lands while the link is being stored.
-class CommitsDuringCreation : public index::StoreWrapper, public index::ShareStore {
+class CommitsDuringCreation : public index::ShareStoreWrapper {
  public:
   CommitsDuringCreation(index::Store* inner, std::function<void()> landing)
-      : StoreWrapper(inner), inner_(inner->As<index::ShareStore>()), landing_(std::move(landing)) {}
+      : ShareStoreWrapper(inner), landing_(std::move(landing)) {}
   Result<void> CreateShare(const Context& ctx, const index::Share& share) override {
     landing_();
-    return inner_->CreateShare(ctx, share);
-  }
-  Result<index::Share> GetShare(const Context& ctx, std::string_view id) override {
-    return inner_->GetShare(ctx, id);
-  }
-  Result<std::vector<index::Share>> ListShares(const Context& ctx) override {
-    return inner_->ListShares(ctx);
-  }
-  Result<void> CloseShare(const Context& ctx, std::string_view id, Time now) override {
-    return inner_->CloseShare(ctx, id, now);
-  }
-  Result<void> RecordShareVisit(const Context& ctx, std::string_view id, Time now) override {
-    return inner_->RecordShareVisit(ctx, id, now);
-  }
-  Result<void> RecordShareDownload(const Context& ctx, std::string_view id, Time now) override {
-    return inner_->RecordShareDownload(ctx, id, now);
+    return shares_->CreateShare(ctx, share);
   }
 
  private:
-  index::ShareStore* inner_;
   std::function<void()> landing_;
 };
 

@@ -15,13 +15,15 @@
 #include "http/router.h"
 #include "index/store.h"
 #include "protocol/answers.h"
+#include "server/public_links.h"
+#include "server/publications.h"
 #include "server/server.h"
 
 namespace kelbrin::server {
 
 class api {
  public:
-  explicit api(const Deps& deps);
+  api(const Deps& deps, std::unique_ptr<publicPages> pages);
 
   // Registers the route table on router.
   void routes(http::Router& router, const std::shared_ptr<api>& self);
@@ -49,6 +51,10 @@ class api {
   void purgeStart(http::ResponseWriter& w, http::Request& r);
   void purgeComplete(http::ResponseWriter& w, http::Request& r);
   void logo(http::ResponseWriter& w, http::Request& r);
+  void sharePage(http::ResponseWriter& w, http::Request& r);
+  void shareFile(http::ResponseWriter& w, http::Request& r);
+  void shareArchive(http::ResponseWriter& w, http::Request& r);
+  void shareUnlock(http::ResponseWriter& w, http::Request& r);
   void backup(http::ResponseWriter& w, http::Request& r);
 
   // The authenticated active computer, or nullopt after answering.
@@ -59,6 +65,13 @@ class api {
   void writeConflict(http::ResponseWriter& w, const Context& ctx, std::string_view path);
   void writeConflictBody(http::ResponseWriter& w, bool live, const protocol::FileEntry& entry);
 
+  // The open share link the request names, after the public headers;
+  // nullopt after answering 404 (or 500 for a store error).
+  std::optional<index::Share> openShare(http::ResponseWriter& w, http::Request& r);
+  // The link's current published version; nullptr after answering 500.
+  std::shared_ptr<const publication> publishedShare(http::ResponseWriter& w,
+                                                    const http::Request& r, const index::Share& s);
+
   std::string effectiveRole(const index::Machine& m) const;
   bool websiteAccess(const index::Machine& m) const;
 
@@ -67,6 +80,9 @@ class api {
   std::string files_dir_;
   std::string tmp_dir_;
   std::optional<http::ReverseProxy> proxy_;
+  std::unique_ptr<publicPages> public_;
+  std::unique_ptr<pinLock> pins_;
+  std::unique_ptr<publications> publications_;
   std::mutex complete_;  // serialises upload completion; taken before treeLock
   // Bundle archives are unpacked one at a time, each within what the disk
   // ceiling leaves once the live tree and the other uploads are counted.
@@ -132,6 +148,17 @@ struct api::Held {
 
 // Writes a prepared answer.
 void send(http::ResponseWriter& w, const protocol::Answer& a);
+
+// Writes a body to the answer as it is produced.
+class AnswerSink : public Writer {
+ public:
+  explicit AnswerSink(http::ResponseWriter& w) : w_(w) {}
+  Result<void> Write(std::string_view data) override { return w_.Write(data); }
+
+ private:
+  http::ResponseWriter& w_;
+};
+
 // The JSON answer of a record.
 template <typename T>
 void writeJSON(http::ResponseWriter& w, int status, const T& value) {

@@ -104,7 +104,9 @@ TEST_P(CrashTest, RepairBringsTreeAndIndexInStep) {
     auto store = index::Open(data, index::OpenOptions{.env = &env});
     if (!store) _exit(2);
     http::Router router;
-    Mount(&router, Deps{.Store = store->get(), .Config = cfg, .Now = nullptr, .Env = &env});
+    if (!Mount(&router, Deps{.Store = store->get(), .Config = cfg, .Now = nullptr, .Env = &env})) {
+      _exit(5);
+    }
     auto server = http::Server::Listen("127.0.0.1:0", router.AsHandler());
     if (!server) _exit(3);
     std::string address = (*server)->Address() + "\n";

@@ -64,16 +64,6 @@ Result<BaseCheck> liveBase(const Context& ctx, index::Store& store, std::string_
   return BaseCheck{base.empty(), false, std::move(*e)};
 }
 
-// Writes a download to the answer as it is produced.
-class AnswerSink : public Writer {
- public:
-  explicit AnswerSink(http::ResponseWriter& w) : w_(w) {}
-  Result<void> Write(std::string_view data) override { return w_.Write(data); }
-
- private:
-  http::ResponseWriter& w_;
-};
-
 constexpr std::string_view kMarkerPrefix = "install-";
 constexpr std::string_view kMarkerBody = "install";
 

@@ -77,11 +77,14 @@ Result<std::string> cleanRel(std::string_view text) {
   return clean;
 }
 
-api::api(const Deps& deps)
+api::api(const Deps& deps, std::unique_ptr<publicPages> pages)
     : deps_(deps),
       env_(deps.Env != nullptr ? deps.Env : platform::Env::Default()),
       files_dir_(deps.Config.Data + "/files"),
-      tmp_dir_(deps.Config.Data + "/tmp") {
+      tmp_dir_(deps.Config.Data + "/tmp"),
+      public_(std::move(pages)),
+      pins_(std::make_unique<pinLock>(*public_, deps.Now)),
+      publications_(std::make_unique<publications>(deps.Store, env_, deps.Config.Data)) {
   // Serving starts after the start-up sweep of uploads; the next is a day on.
   swept_ = now();
   if (!deps_.Config.RoomUpstream.empty()) {
@@ -126,7 +129,13 @@ void api::routes(http::Router& router, const std::shared_ptr<api>& self) {
   add("POST /api/v1/uploads/{id}/complete", &api::completeUpload);
   if (store->As<index::ShareStore>() != nullptr) {
     add("GET /share/logo.svg", &api::logo);
-    // The share pages register here once they exist.
+    add("GET /share/{id}", &api::sharePage);
+    add("GET /share/{id}/folder/{path...}", &api::sharePage);
+    add("GET /share/{id}/file/{path...}", &api::shareFile);
+    add("GET /share/{id}/archive", &api::shareArchive);
+    add("POST /share/{id}/unlock", &api::shareUnlock);
+    // Versions published by an earlier run are never served again.
+    publications_->Sweep();
   }
   // Receiving and review link routes register here under their capabilities.
   if (store->As<index::BackupStore>() != nullptr) {
@@ -135,10 +144,13 @@ void api::routes(http::Router& router, const std::shared_ptr<api>& self) {
   add("/room/", &api::room);
 }
 
-void Mount(http::Router* router, const Deps& deps) {
-  if (router == nullptr || deps.Store == nullptr) return;
-  auto a = std::make_shared<api>(deps);
+Result<void> Mount(http::Router* router, const Deps& deps) {
+  if (router == nullptr || deps.Store == nullptr) return Error::New("server: nothing to mount");
+  platform::Env* env = deps.Env != nullptr ? deps.Env : platform::Env::Default();
+  ASSIGN_OR_RETURN(auto pages, publicPages::Load(env, deps.Config.Data));
+  auto a = std::make_shared<api>(deps, std::move(pages));
   a->routes(*router, a);
+  return Ok();
 }
 
 void api::health(http::ResponseWriter& w, http::Request& r) {

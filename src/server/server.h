@@ -32,10 +32,10 @@ struct Deps {
 };
 
 // Registers the server's routes on router. Groups that need an optional
-// store capability are registered only when the store has it. With no
-// router or no store nothing happens. The handler set lives as long as the
-// registered handlers.
-void Mount(http::Router* router, const Deps& deps);
+// store capability are registered only when the store has it. Fails
+// without a router or a store, or when a page template does not parse.
+// The handler set lives as long as the registered handlers.
+Result<void> Mount(http::Router* router, const Deps& deps);
 
 // The process-wide tree lock: held by everything that installs content into
 // the shared tree or needs the tree and the index in step.

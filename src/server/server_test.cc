@@ -111,7 +111,7 @@ class ServerTest : public ::testing::Test {
                                  .DiskCeilingBytes = ceiling,
                                  .RoomUpstream = std::move(upstream)};
     deps.Now = &clock_;
-    Mount(router_.get(), deps);
+    ASSERT_TRUE(Mount(router_.get(), deps));
     server_ = std::make_unique<TestServer>(router_->AsHandler());
   }
 

@@ -83,8 +83,8 @@ struct ArchiveWriter::Deflater {
   }
 };
 
-ArchiveWriter::ArchiveWriter(Writer& sink, size_t buffer_size)
-    : sink_(sink), buffer_size_(std::max<size_t>(buffer_size, 4096)) {
+ArchiveWriter::ArchiveWriter(Writer& sink, size_t buffer_size, int level)
+    : sink_(sink), buffer_size_(std::max<size_t>(buffer_size, 4096)), level_(level) {
   buffer_.reserve(buffer_size_);
 }
 
@@ -166,8 +166,8 @@ Result<void> ArchiveWriter::Begin(const EntryHeader& h) {
   if (h.method == Method::kDeflate) {
     if (!deflater_) deflater_ = std::make_unique<Deflater>();
     int rc = deflater_->ready ? deflateReset(&deflater_->z)
-                              : deflateInit2(&deflater_->z, Z_DEFAULT_COMPRESSION, Z_DEFLATED,
-                                             -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+                              : deflateInit2(&deflater_->z, level_, Z_DEFLATED, -MAX_WBITS, 8,
+                                             Z_DEFAULT_STRATEGY);
     if (rc != Z_OK) return fail(Errorf("zip: deflate init: {}", rc));
     deflater_->ready = true;
   }
@@ -321,6 +321,18 @@ Result<void> ArchiveWriter::Close() {
   if (auto r = flush(); !r) return fail(r.error());
   closed_ = true;
   return Ok();
+}
+
+bool Compressible(std::string_view sample, int level) {
+  if (sample.empty()) return true;
+  uLongf packed = compressBound(static_cast<uLong>(sample.size()));
+  std::string out(packed, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(out.data()), &packed,
+                reinterpret_cast<const Bytef*>(sample.data()), static_cast<uLong>(sample.size()),
+                level) != Z_OK) {
+    return true;
+  }
+  return packed < sample.size() - sample.size() / 20;
 }
 
 }  // namespace kelbrin::zip

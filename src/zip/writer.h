@@ -34,8 +34,9 @@ struct EntryHeader {
 
 class ArchiveWriter : public Writer {
  public:
-  // Sends to sink through a buffer of buffer_size bytes (at least 4096).
-  explicit ArchiveWriter(Writer& sink, size_t buffer_size = 64 * 1024);
+  // Sends to sink through a buffer of buffer_size bytes (at least 4096),
+  // deflating at level (1 fastest to 9 smallest; -1 zlib's default, 6).
+  explicit ArchiveWriter(Writer& sink, size_t buffer_size = 64 * 1024, int level = -1);
   ~ArchiveWriter() override;
   ArchiveWriter(const ArchiveWriter&) = delete;
   ArchiveWriter& operator=(const ArchiveWriter&) = delete;
@@ -62,6 +63,7 @@ class ArchiveWriter : public Writer {
 
   Writer& sink_;
   size_t buffer_size_;
+  int level_;
   std::string buffer_;
   int64_t offset_ = 0;
   std::vector<Record> records_;
@@ -74,5 +76,11 @@ class ArchiveWriter : public Writer {
   uint64_t raw_size_ = 0;
   uint64_t packed_start_ = 0;
 };
+
+// Whether content that begins with sample is worth deflating at level:
+// false when the sample shrinks by less than a twentieth, as pictures,
+// videos and archives do. Storing those costs a copy; deflating them costs
+// far more and gains nothing.
+bool Compressible(std::string_view sample, int level);
 
 }  // namespace kelbrin::zip

@@ -62,7 +62,7 @@ Result<void> serve(const std::vector<std::string>& args, platform::Env& env, std
   server::Deps deps{.Store = store.get(), .Config = cfg, .Now = nullptr, .Env = &env};
   RETURN_IF_ERROR(server::RepairInterrupted(Context::Background(), deps));
   http::Router router;
-  server::Mount(&router, deps);
+  RETURN_IF_ERROR(server::Mount(&router, deps));
   RETURN_IF_ERROR(panel::Mount(&router, deps));
   platform::SignalContext signals(Context::Background());
   auto served = server::ListenAndServe(signals.context(), router.AsHandler(), cfg);
