@@ -107,7 +107,7 @@ class BackupTest : public ::testing::Test {
     store_ = MUST(index::Open(data_));
     ASSERT_TRUE(RepairInterrupted(ctx_, deps()));
     router_ = std::make_unique<http::Router>();
-    Mount(router_.get(), deps());
+    ASSERT_TRUE(Mount(router_.get(), deps()));
     server_ = std::make_unique<http::testing::TestServer>(router_->AsHandler());
   }
   void stop() {
