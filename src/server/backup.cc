@@ -30,10 +30,13 @@ constexpr char kReplacedPrefix[] = "replaced-";
 // Items of the data directory that a backup takes in its own way, or
 // never: the database with its log, the event log, the tree, the
 // temporary folder and the share links' published versions, which are
-// built again after a start.
+// built again after a start; and the file system's own folder where the
+// data directory is a mount point.
 constexpr std::string_view kOwnItems[] = {
-    "index.db",   "index.db-wal", "index.db-shm", "index.db-journal",
-    "events.log", "files",        "tmp",          "publications"};
+    "index.db", "index.db-wal", "index.db-shm", "index.db-journal", "events.log",
+    "files",    "tmp",          "publications", "lost+found"};
+// Items of the data directory that a restore leaves where they are.
+constexpr std::string_view kKeptItems[] = {"tmp", "lost+found"};
 // Items of a backup that a restore takes in its own way.
 constexpr std::string_view kBackupItems[] = {"index.db", "events.log", "files", kBackupInfoFile};
 
@@ -471,7 +474,7 @@ Result<BackupInfo> Restore(const Context& ctx, platform::Env& env, const config:
   ASSIGN_OR_RETURN(std::string aside, env.MakeTempDir(tmp, kReplacedPrefix));
   ASSIGN_OR_RETURN(auto current, names(env, data));
   for (const auto& name : current) {
-    if (name == "tmp") continue;
+    if (listed(name, kKeptItems)) continue;
     RETURN_IF_ERROR(
         env.Rename(platform::PathJoin({data, name}), platform::PathJoin({aside, name})));
   }

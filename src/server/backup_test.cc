@@ -273,6 +273,8 @@ TEST_F(BackupTest, RestoreBringsBackTheRoomAsItWasWithANewEpoch) {
   upload("a.txt", "a v1");
   upload("docs/b.txt", "b v1");
   dir_.WriteFile("data/identity.json", R"({"name":"Before"})");
+  // The data directory is a file system of its own.
+  dir_.WriteFile("data/lost+found/#1234", "found");
   const std::string before_epoch = epoch();
   const std::string out = dir_.Join("backups/one");
   const BackupInfo info = backupTo(out);
@@ -286,6 +288,7 @@ TEST_F(BackupTest, RestoreBringsBackTheRoomAsItWasWithANewEpoch) {
   EXPECT_EQ(described->Generation, 2);
   EXPECT_EQ(described->Folder, "");
   EXPECT_EQ(ReadFile(out + "/identity.json"), R"({"name":"Before"})");
+  EXPECT_FALSE(fs::exists(out + "/lost+found"));
   EXPECT_FALSE(PlaceBackup(*env_, data_ + "/tmp/" + info.Folder, out, info))
       << "an earlier backup is never replaced";
   const auto backed_up = treeOf(out);
@@ -308,6 +311,7 @@ TEST_F(BackupTest, RestoreBringsBackTheRoomAsItWasWithANewEpoch) {
             (std::map<std::string, std::string>{{"a.txt", protocol::HashBytes("a v1")},
                                                 {"docs/b.txt", protocol::HashBytes("b v1")}}));
   EXPECT_EQ(ReadFile(data_ + "/identity.json"), R"({"name":"Before"})");
+  EXPECT_EQ(ReadFile(data_ + "/lost+found/#1234"), "found") << "left where it is";
   EXPECT_TRUE(fs::is_empty(data_ + "/tmp")) << "uploads in progress and leftovers are cleared";
   EXPECT_EQ(treeOf(out), backed_up) << "the backup stays as it was";
 
