@@ -487,8 +487,9 @@ Result<BackupInfo> Restore(const Context& ctx, platform::Env& env, const config:
   // Uploads in progress, the replaced data and whatever else was left in
   // the temporary folder belong to the room that was replaced.
   ASSIGN_OR_RETURN(auto leftovers, names(env, tmp));
-  for (const auto& name : leftovers)
+  for (const auto& name : leftovers) {
     RETURN_IF_ERROR(env.RemoveAll(platform::PathJoin({tmp, name})));
+  }
   unfinished.done = true;
   info->Folder.clear();
   return *info;
