@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "testutil/net.h"
 #include "testutil/process.h"
 #include "testutil/temp_dir.h"
 
@@ -90,6 +91,8 @@ const char kUsage[] =
     "  kelbrin desktop --no-browser    Kør klienten i baggrunden\n"
     "  kelbrin run -config FIL         Åbn klienten med denne opsætning\n"
     "  kelbrin serve -config FIL       Kør synkroniseringsserveren\n"
+    "  kelbrin backup ...              Tag en sikkerhedskopi af det kørende rum\n"
+    "  kelbrin restore ...             Læg en sikkerhedskopi tilbage (serveren stoppet)\n"
     "  kelbrin website build ...       Byg en lokal Quillo-hjemmeside\n"
     "  kelbrin version                 Vis version\n"
     "  kelbrin help                    Vis denne hjælp\n"
@@ -210,6 +213,39 @@ TEST_F(CommandLine, ServeLoadsItsConfiguration) {
   ProcessResult missing = kelbrin({"serve", "-config", dir_ + "/missing.toml"});
   EXPECT_EQ(missing.exit_status, 1);
   EXPECT_EQ(missing.err, "kelbrin: open " + dir_ + "/missing.toml: No such file or directory\n");
+}
+
+TEST_F(CommandLine, BackupAndRestoreComplaints) {
+  check({{"backup", "-h"},
+         0,
+         "Usage of backup:\n  -config string\n    \tserver TOML file\n  -out string\n"
+         "    \tnew folder for the backup, outside the data directory\n",
+         ""});
+  check({{"backup", "-out", dir_ + "/b"}, 1, "", "kelbrin: backup needs -config\n"});
+  check({{"restore", "-from", dir_ + "/b"}, 1, "", "kelbrin: restore needs -config\n"});
+  const int port = testutil::FreeLoopbackPort();
+  const std::string config = serverConfig("127.0.0.1:" + std::to_string(port));
+  check({{"backup", "-config", config}, 1, "", "kelbrin: backup needs -out\n"});
+  check({{"restore", "-config", config}, 1, "", "kelbrin: restore needs -from\n"});
+  check(
+      {{"backup", "-config", config, "-out", dir_ + "/data/b"},
+       1,
+       "",
+       "kelbrin: backup: " + dir_ + "/data/b lies inside the data directory " + dir_ + "/data\n"});
+  ProcessResult nobody = kelbrin({"backup", "-config", config, "-out", dir_ + "/b"});
+  EXPECT_EQ(nobody.exit_status, 1);
+  EXPECT_TRUE(nobody.err.starts_with(
+      "kelbrin: backup: no server answers at 127.0.0.1:" + std::to_string(port) + " ("))
+      << nobody.err;
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/b"));
+  check({{"restore", "-config", config, "-from", dir_},
+         1,
+         "",
+         "kelbrin: restore: the data directory " + dir_ + "/data lies inside " + dir_ + "\n"});
+  ProcessResult empty = kelbrin({"restore", "-config", config, "-from", dir_ + "/b"});
+  EXPECT_EQ(empty.exit_status, 1);
+  EXPECT_TRUE(empty.err.starts_with("kelbrin: restore: " + dir_ + "/b holds no complete backup"))
+      << empty.err;
 }
 
 TEST_F(CommandLine, ServeRunsUntilTerminated) {

@@ -332,6 +332,11 @@ struct Engine {
   void finish(const TurnFlags& flags);
   // Raises the stored cursor to generation and saves the index.
   Result<void> setCursor(int64_t generation);
+  // Forgets the cursor, the agreed files and the unfinished upload of a
+  // room that was put back from a backup, and records its new epoch: the
+  // next feed is read from the start, and every difference becomes an
+  // upload or a conflict copy, never a deletion.
+  Result<void> startOver(const std::string& epoch);
 
   // ---- Conflicts: no version is ever lost.
 
@@ -404,6 +409,15 @@ struct Engine {
 RemoteView remoteView(const StoredIndex& idx, const protocol::Changes& feed, bool website_access);
 // Every path of both views in byte order.
 std::vector<std::string> unionPaths(const LocalScan& local, const RemoteView& remote);
+
+// What the room epoch of a feed asks of a computer holding idx.
+enum class EpochStep {
+  kKeep,       // nothing changes: same epoch, or a server without epochs
+  kAdopt,      // the first epoch seen: recorded, the index kept
+  kStartOver,  // another epoch than the recorded one: the room was put
+               // back from a backup (Engine::startOver)
+};
+EpochStep epochStep(const StoredIndex& idx, const protocol::Changes& feed);
 
 // What RunWithInvites uses besides its configuration; empty fields take
 // the real ones.

@@ -78,6 +78,18 @@ Result<void> Engine::reconcile(const Context& ctx) {
   if (auto err = ctx.Err()) return *err;
   watchTree(folder);
   ASSIGN_OR_RETURN(protocol::Changes feed, getChangesSince(ctx, idx.Generation));
+  switch (epochStep(idx, feed)) {
+    case EpochStep::kKeep:
+      break;
+    case EpochStep::kAdopt:
+      idx.Epoch = feed.Epoch;
+      indexDirty = true;
+      break;
+    case EpochStep::kStartOver:
+      RETURN_IF_ERROR(startOver(feed.Epoch));
+      ASSIGN_OR_RETURN(feed, getChangesSince(ctx, 0));
+      break;
+  }
   if (feed.WebsiteAccess && !websiteAccess) {
     // Entries of the website area were left out of every earlier feed.
     ASSIGN_OR_RETURN(feed, getChangesSince(ctx, 0));
@@ -303,6 +315,26 @@ Result<void> Engine::setCursor(int64_t generation) {
     indexDirty = true;
   }
   return flushIndex();
+}
+
+EpochStep epochStep(const StoredIndex& idx, const protocol::Changes& feed) {
+  if (feed.Epoch.empty() || feed.Epoch == idx.Epoch) return EpochStep::kKeep;
+  if (idx.Epoch.empty()) return EpochStep::kAdopt;
+  return EpochStep::kStartOver;
+}
+
+Result<void> Engine::startOver(const std::string& epoch) {
+  // Saved at once and whole: after a crash the engine goes on from the
+  // start against the new epoch, never from the old cursor.
+  idx = StoredIndex{.Epoch = epoch};
+  indexDirty = true;
+  RETURN_IF_ERROR(flushIndex());
+  // An upload opened before the restore names the old base and an upload
+  // the server no longer has.
+  RETURN_IF_ERROR(removeUpload(*env, state));
+  setStatus(kStateSyncing,
+            "The server was restored from a backup. Offering this computer's files again...", "");
+  return {};
 }
 
 Result<void> Engine::pruneWebsiteFiles() {

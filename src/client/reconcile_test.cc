@@ -5,11 +5,13 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "client/pair_testing.h"
 #include "http/request.h"
 #include "protocol/hash.h"
+#include "server/backup.h"
 
 namespace kelbrin::client {
 namespace {
@@ -229,6 +231,76 @@ TEST_F(ReconcileTest, LowerFeedGenerationKeepsTheCursor) {
   EXPECT_EQ(b_->idx.Generation, 1000);
 }
 
+TEST_F(ReconcileTest, RoomRestoredFromABackupLosesNothingTheComputersHold) {
+  put(*a_, "kept.txt", "kept");
+  put(*a_, "edited.txt", "edited v1");
+  put(*a_, "removed.txt", "removed");
+  turn(*a_);
+  turn(*b_);
+
+  // A backup, then more work on both computers.
+  const std::string data = tmp_.Join("data");
+  const config::Server cfg{.Data = data};
+  auto taken = server::TakeBackup(ctx_, server::Deps{.Store = &room_->store(), .Config = cfg});
+  ASSERT_TRUE(taken) << taken.error().message();
+  const std::string backup = tmp_.Join("backup");
+  ASSERT_TRUE(server::PlaceBackup(*platform::Env::Default(), data + "/tmp/" + taken->Folder, backup,
+                                  *taken));
+  put(*a_, "edited.txt", "edited v2");
+  turn(*a_);
+  put(*b_, "new.txt", "new");
+  fs::remove(b_->abs("removed.txt"));
+  turn(*b_);
+  turn(*a_);
+  turn(*b_);
+  ASSERT_EQ(read(*b_, "edited.txt"), "edited v2");
+  ASSERT_EQ(read(*a_, "new.txt"), "new");
+
+  // Every version either computer holds now.
+  std::set<std::string> held;
+  for (Engine* e : {a_.get(), b_.get()}) {
+    for (const auto& name : names(*e)) held.insert(protocol::HashBytes(read(*e, name)));
+  }
+
+  // The room is put back from the backup and served again.
+  room_.reset();
+  auto restored = server::Restore(ctx_, *platform::Env::Default(), cfg, backup);
+  ASSERT_TRUE(restored) << restored.error().message();
+  room_ = std::make_unique<TestRoom>(data, ceiling_);
+  a_->server = b_->server = room_->URL();
+  for (int i = 0; i < 2; ++i) {
+    turn(*a_);
+    turn(*b_);
+  }
+  turn(*a_);
+
+  for (const char* who : {"a", "b"}) {
+    EXPECT_NE(std::find(lines_.begin(), lines_.end(),
+                        std::string(who) +
+                            ": status syncing - The server was restored from a backup. Offering "
+                            "this computer's files again..."),
+              lines_.end())
+        << testing::PrintToString(lines_);
+  }
+  // Nothing a computer held was lost: at its path, or in a conflict copy.
+  std::set<std::string> on_server;
+  for (const auto& e : fs::recursive_directory_iterator(room_->files())) {
+    if (e.is_regular_file()) on_server.insert(protocol::HashBytes(testutil::ReadFile(e.path())));
+  }
+  for (const auto& hash : held) EXPECT_TRUE(on_server.contains(hash)) << hash;
+  EXPECT_EQ(server("new.txt"), "new");
+  EXPECT_EQ(server("removed.txt"), "removed") << "a deletion after the backup is undone";
+  EXPECT_EQ(names(*a_), names(*b_));
+  EXPECT_EQ(a_->idx.Epoch, restored->Epoch);
+  EXPECT_EQ(onDisk(*b_).Epoch, restored->Epoch);
+
+  // The restored room's next changes reach every computer.
+  put(*b_, "after.txt", "after");
+  turn(*b_);
+  turn(*a_);
+  EXPECT_EQ(read(*a_, "after.txt"), "after");
+}
+
 TEST_F(ReconcileTest, DeleteLocalRefusesPathsItMustNotTouch) {
   for (const std::string path : {"", "a/../b", "..x"}) {
     SCOPED_TRACE(path);
@@ -436,6 +508,32 @@ TEST_F(ReconcileTest, EditAfterTheScanSurvivesAReplacementOrDelete) {
     EXPECT_EQ(read(*b_, copy + inside), "Bo's version");
     EXPECT_EQ(server(copy + inside), "Bo's version");
     EXPECT_EQ(read(*a_, copy + inside), "Bo's version");
+  }
+}
+
+TEST(EpochStep, OnlyAnotherEpochThanTheRecordedOneStartsOver) {
+  struct Case {
+    std::string stored;
+    std::string feed;
+    int64_t feed_generation;
+    EpochStep want;
+  } cases[] = {
+      {"", "", 5, EpochStep::kKeep},           // a server without epochs
+      {"e1", "", 5, EpochStep::kKeep},         // a server without epochs after one with them
+      {"", "e1", 12, EpochStep::kAdopt},       // the first epoch seen
+      {"", "e1", 5, EpochStep::kAdopt},        // even below the cursor
+      {"e1", "e1", 12, EpochStep::kKeep},      // the same room
+      {"e1", "e1", 5, EpochStep::kKeep},       // a lower generation alone changes nothing
+      {"e1", "e2", 5, EpochStep::kStartOver},  // restored below the cursor
+      {"e1", "e2", 12, EpochStep::kStartOver},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("stored '" + c.stored + "', feed '" + c.feed + "' at " +
+                 std::to_string(c.feed_generation));
+    const StoredIndex idx{
+        .Generation = 10, .Files = {{"a.txt", {"h", 3, false}}}, .Epoch = c.stored};
+    const protocol::Changes feed{.Generation = c.feed_generation, .Epoch = c.feed};
+    EXPECT_EQ(epochStep(idx, feed), c.want);
   }
 }
 

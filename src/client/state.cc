@@ -121,6 +121,7 @@ Result<StoredIndex> loadIndex(platform::Env& env, const std::string& state_dir) 
   std::map<std::string, StoredFile> raw;
   json::ObjectReader reader;
   reader.Int64("generation", &idx.Generation)
+      .String("epoch", &idx.Epoch)
       .Field("files", [&raw](const json::Value& v) -> Result<void> {
         if (v.is_null()) return Ok();
         if (!v.is_object())
@@ -154,6 +155,7 @@ Result<void> saveIndex(platform::Env& env, const std::string& state_dir, const S
   }
   json::Value doc;
   doc["generation"] = idx.Generation;
+  if (!idx.Epoch.empty()) doc["epoch"] = idx.Epoch;
   doc["files"] = std::move(files);
   return writeAtomic(env, statePath(state_dir, kIndexFile), indented(doc), 0644);
 }

@@ -39,10 +39,12 @@ struct StoredFile {
 };
 
 // The content of index.json: the change-feed cursor and the agreed files,
-// keyed by clean relative path.
+// keyed by clean relative path, and the room epoch they belong to (empty
+// until a server named one).
 struct StoredIndex {
   int64_t Generation = 0;
   std::map<std::string, StoredFile> Files;
+  std::string Epoch;
 };
 
 // The content of upload.json: the one unfinished upload.

@@ -96,6 +96,10 @@ TEST_F(StateTest, IndexRoundTripAndCleaning) {
   EXPECT_EQ(mode("index.json"), 0644u);
   ASSERT_TRUE(saveIndex(env_, dir_, StoredIndex{}));
   EXPECT_EQ(read("index.json"), "{\n  \"generation\": 0,\n  \"files\": {}\n}\n");
+  ASSERT_TRUE(saveIndex(env_, dir_, StoredIndex{.Generation = 2, .Epoch = "e1"}));
+  EXPECT_EQ(read("index.json"),
+            "{\n  \"generation\": 2,\n  \"epoch\": \"e1\",\n  \"files\": {}\n}\n");
+  EXPECT_EQ(loadIndex(env_, dir_)->Epoch, "e1");
 
   put("index.json", R"({"generation": "nine"})");
   EXPECT_FALSE(loadIndex(env_, dir_)) << "an index that does not decode stops the engine";

@@ -52,7 +52,7 @@ Result<void> SqliteStore::AppendEvent(const Context& ctx, const Event& event) {
   ASSIGN_OR_RETURN(std::string line, encodeEvent(event));
   line.push_back('\n');
   std::scoped_lock lock(event_mu_);
-  ASSIGN_OR_RETURN(auto file, env_->OpenAppend(data_dir_ + "/events.log", 0644));
+  ASSIGN_OR_RETURN(auto file, env_->OpenAppend(data_dir_ + "/" + kEventLog, 0644));
   RETURN_IF_ERROR(file->Append(line));
   return file->Close();
 }
@@ -68,7 +68,7 @@ Result<std::vector<Event>> SqliteStore::RecentEvents(const Context& ctx, int n) 
   int64_t size = 0;
   {
     std::scoped_lock lock(event_mu_);
-    auto opened = env_->OpenRead(data_dir_ + "/events.log");
+    auto opened = env_->OpenRead(data_dir_ + "/" + kEventLog);
     if (!opened) {
       if (Is(opened.error(), platform::ErrNotExist)) return out;
       return opened.error();

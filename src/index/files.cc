@@ -42,13 +42,6 @@ Result<int64_t> parseInt(std::string_view text) {
   return v;
 }
 
-Result<int64_t> readGeneration(Db& db) {
-  ASSIGN_OR_RETURN(auto st, db.Prepare("SELECT value FROM meta WHERE key = 'generation'"));
-  ASSIGN_OR_RETURN(bool row, st.Step());
-  if (!row) return Error::New("index: generation missing");
-  return parseInt(st.Text(0));
-}
-
 // Takes the next generation. REQUIRES: inside a write transaction.
 Result<int64_t> nextGeneration(Db& db) {
   ASSIGN_OR_RETURN(int64_t current, readGeneration(db));
@@ -76,6 +69,13 @@ Result<Upload> scanUpload(const Statement& st) {
 }
 
 }  // namespace
+
+Result<int64_t> readGeneration(Db& db) {
+  ASSIGN_OR_RETURN(auto st, db.Prepare("SELECT value FROM meta WHERE key = 'generation'"));
+  ASSIGN_OR_RETURN(bool row, st.Step());
+  if (!row) return Error::New("index: generation missing");
+  return parseInt(st.Text(0));
+}
 
 Result<int64_t> SqliteStore::Generation(const Context& ctx) {
   ASSIGN_OR_RETURN(auto lease, conn_.Acquire(ctx));

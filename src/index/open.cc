@@ -46,7 +46,7 @@ bool equalFold(std::string_view a, std::string_view b) {
 }
 
 // Everything after the database is open; the caller closes it on failure.
-Result<void> prepare(Db& db) {
+Result<void> prepare(Db& db, platform::Env& env) {
   db.SetBusyTimeout(5000);
   RETURN_IF_ERROR(db.Exec("PRAGMA foreign_keys = ON"));
   {
@@ -67,9 +67,17 @@ Result<void> prepare(Db& db) {
   // disk's flush rate.
   RETURN_IF_ERROR(db.Exec("PRAGMA synchronous = NORMAL"));
   RETURN_IF_ERROR(EnsureSchema(db));
-  ASSIGN_OR_RETURN(auto st, db.Prepare("INSERT INTO meta(key, value) VALUES ('generation', '0') "
-                                       "ON CONFLICT(key) DO NOTHING"));
-  return st.Run();
+  RETURN_IF_ERROR(
+      db.Run("INSERT INTO meta(key, value) VALUES ('generation', '0') "
+             "ON CONFLICT(key) DO NOTHING"));
+  // A database made before epochs existed takes its first one here, like
+  // a new one.
+  ASSIGN_OR_RETURN(std::string epoch, platform::RandomHex(env, 16));
+  RETURN_IF_ERROR(
+      db.Run("INSERT INTO meta(key, value) VALUES ('epoch', ?) "
+             "ON CONFLICT(key) DO NOTHING",
+             epoch));
+  return Ok();
 }
 
 }  // namespace
@@ -86,7 +94,7 @@ Result<std::unique_ptr<Store>> Open(const std::string& data_dir, const OpenOptio
     RETURN_IF_ERROR(file->Close());
   }
   ASSIGN_OR_RETURN(Db db, Db::Open(db_path, options.vfs));
-  if (auto prepared = prepare(db); !prepared) {
+  if (auto prepared = prepare(db, *env); !prepared) {
     (void)db.Close();
     return prepared.error();
   }

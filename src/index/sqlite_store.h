@@ -24,6 +24,12 @@ Result<Time> parseTime(std::string_view text);
 // Column col of the current row as an optional time (NULL: absent).
 Result<std::optional<Time>> columnOptionalTime(const Statement& st, int col);
 
+// The event log's name in the data directory.
+inline constexpr char kEventLog[] = "events.log";
+
+// The current generation. REQUIRES: the caller holds the connection.
+Result<int64_t> readGeneration(Db& db);
+
 // A link's PIN hash as a BLOB parameter; NULL when the link has none.
 std::optional<Blob> pinBlob(const std::string& pin_hash);
 
@@ -40,7 +46,8 @@ class SqliteStore final : public Store,
                           public ShareStore,
                           public InboundStore,
                           public ReviewStore,
-                          public PurgeStore {
+                          public PurgeStore,
+                          public BackupStore {
  public:
   SqliteStore(Db db, std::string data_dir, platform::Env* env)
       : conn_(std::move(db)), data_dir_(std::move(data_dir)), env_(env) {}
@@ -139,6 +146,12 @@ class SqliteStore final : public Store,
                              std::string_view command_id, std::string_view status,
                              std::string_view reason, Time now) override;
 
+  // Epoch and copies.
+  Result<std::string> Epoch(const Context& ctx) override;
+  Result<std::string> NewEpoch(const Context& ctx) override;
+  Result<int64_t> CopyDatabase(const Context& ctx, const std::string& path) override;
+  Result<bool> CopyEventLog(const Context& ctx, const std::string& path) override;
+
  private:
   // A fresh identifier: 16 random bytes as 32 lower-case hex digits.
   Result<std::string> newID();
@@ -155,7 +168,7 @@ class SqliteStore final : public Store,
   Connection conn_;
   const std::string data_dir_;
   platform::Env* const env_;
-  std::mutex event_mu_;  // guards events.log
+  std::mutex event_mu_;  // guards the event log
 };
 
 }  // namespace kelbrin::index

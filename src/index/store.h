@@ -5,7 +5,7 @@
 // Store is the core interface; VersionStore, ShareStore, InboundStore,
 // ReviewStore and PurgeStore are optional capabilities, found at run time with
 // store.As<ShareStore>() (nullptr when absent). The SQLite store of Open
-// implements all of them.
+// implements all of them, and BackupStore.
 //
 // Every operation takes a Context first: it waits for the database
 // connection only until the context ends, and a statement running when it
@@ -366,6 +366,26 @@ class PurgeStore {
                                      std::string_view reason, Time now) = 0;
 };
 
+class BackupStore {
+ public:
+  virtual ~BackupStore() = default;
+  // The room's epoch: random text that the store takes when it is first
+  // opened and that only NewEpoch changes. A computer that finds it changed
+  // knows that the room was put back to an earlier state.
+  virtual Result<std::string> Epoch(const Context& ctx) = 0;
+  // Gives the room a new epoch and drops every upload in progress, for a
+  // store just put back from a copy; gives the new epoch.
+  virtual Result<std::string> NewEpoch(const Context& ctx) = 0;
+  // Writes the database as it stands, in one file without a log, to path:
+  // a new file (0600, flushed). Gives the generation the copy holds. Fails
+  // when anything is at path; on failure the file written so far stays.
+  virtual Result<int64_t> CopyDatabase(const Context& ctx, const std::string& path) = 0;
+  // Writes the whole lines of the event log as they stand to path: a new
+  // file (0644, flushed), made only when there is a log. Gives whether
+  // there was one. Fails like CopyDatabase.
+  virtual Result<bool> CopyEventLog(const Context& ctx, const std::string& path) = 0;
+};
+
 struct OpenOptions {
   // The operating system; nullptr for the real one.
   platform::Env* env = nullptr;
@@ -376,7 +396,8 @@ struct OpenOptions {
 // Opens the store in data_dir: creates the folders files and tmp (0755) and
 // the database index.db (0600) when missing, opens one connection in
 // write-ahead-log mode, brings the schema up to date and sets up the
-// generation counter. A failure leaves no open database behind.
+// generation counter and the room's epoch. A failure leaves no open
+// database behind.
 //
 // Commits are flushed to disk at write-ahead-log checkpoints, not at each
 // commit: a commit survives a crash of the process and the database is never

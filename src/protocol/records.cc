@@ -123,7 +123,9 @@ Result<std::string> EncodeJSON(const Changes& v) {
     out += json::Dump(toValue(v.Files[i]));
   }
   out += "],\"website_access\":";
-  out += v.WebsiteAccess ? "true}" : "false}";
+  out += v.WebsiteAccess ? "true" : "false";
+  if (!v.Epoch.empty()) out += ",\"epoch\":" + json::Dump(Value(v.Epoch));
+  out += '}';
   return out;
 }
 
@@ -225,7 +227,8 @@ Result<void> DecodeJSON(std::string_view text, Changes* out) {
   ObjectReader r;
   r.Int64("generation", &out->Generation)
       .Field("files", listOf(&out->Files, fileEntryReader, "FileEntry"))
-      .Bool("website_access", &out->WebsiteAccess);
+      .Bool("website_access", &out->WebsiteAccess)
+      .String("epoch", &out->Epoch);
   return decode(text, r, "Changes");
 }
 

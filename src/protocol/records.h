@@ -35,6 +35,9 @@ struct Changes {
   int64_t Generation = 0;
   std::vector<FileEntry> Files;
   bool WebsiteAccess = false;
+  // The room's epoch (omitempty): changed when the room is put back from a
+  // backup. Servers from before epochs send none.
+  std::string Epoch;
 };
 
 struct UploadStart {

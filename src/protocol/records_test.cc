@@ -25,6 +25,8 @@ TEST(Records, EncodingFollowsOmitRules) {
       R"({"generation":9,"files":[{"path":"a","size":1,"sha256":"h","generation":8,)"
       R"("deleted":false,"bundle":false,"by":"A\"n"},{"path":"b","size":0,"sha256":"",)"
       R"("generation":9,"deleted":true,"bundle":false,"by":""}],"website_access":true})");
+  EXPECT_EQ(encode(Changes{5, {}, false, "e\"1"}),
+            R"({"generation":5,"files":[],"website_access":false,"epoch":"e\"1"})");
   EXPECT_EQ(encode(JoinStatus{"pending", "", "", std::nullopt, {}}), R"({"status":"pending"})");
   EXPECT_EQ(encode(JoinStatus{"active", "m1", "admin", kNoon, {{"s", "Mail", "https://x", "all"}}}),
             R"({"status":"active","machine_id":"m1","role":"admin",)"
@@ -74,6 +76,9 @@ TEST(Records, DecodingIsLenientOnKeysStrictOnTypes) {
   ASSERT_TRUE(DecodeJSON(R"({"generation":3,"files":[{"path":"x","deleted":true}]})", &c));
   ASSERT_EQ(c.Files.size(), 1u);
   EXPECT_TRUE(c.Files[0].Deleted);
+  EXPECT_EQ(c.Epoch, "");
+  ASSERT_TRUE(DecodeJSON(R"({"generation":3,"files":[],"Epoch":"r2"})", &c));
+  EXPECT_EQ(c.Epoch, "r2");
 
   ErrorBody b;
   ASSERT_TRUE(DecodeJSON(R"({"error":"conflict","server_time":"2026-03-01T12:00:00.5+01:00",)"

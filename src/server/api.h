@@ -55,6 +55,7 @@ class api {
   void shareFile(http::ResponseWriter& w, http::Request& r);
   void shareArchive(http::ResponseWriter& w, http::Request& r);
   void shareUnlock(http::ResponseWriter& w, http::Request& r);
+  void backup(http::ResponseWriter& w, http::Request& r);
 
   // The authenticated active computer, or nullopt after answering.
   std::optional<index::Machine> authSync(http::ResponseWriter& w, http::Request& r);
@@ -105,6 +106,8 @@ class api {
   // is written at most once a second per computer.
   std::mutex touched_mu_;
   std::map<std::string, Time> touched_;
+  // One backup at a time.
+  std::mutex backup_;
 
  private:
   // The revoked computer of a cleanup call, or nullopt after answering.

@@ -159,11 +159,16 @@ void api::changes(http::ResponseWriter& w, http::Request& r) {
     if (!v) return send(w, protocol::ShortError(protocol::kErrRequest));
     since = *v;
   }
+  protocol::Changes out;
+  if (auto* backups = deps_.Store->As<index::BackupStore>()) {
+    auto epoch = backups->Epoch(r.Ctx());
+    if (!epoch) return send(w, protocol::InternalError());
+    out.Epoch = std::move(*epoch);
+  }
   auto gen = deps_.Store->Generation(r.Ctx());
   if (!gen) return send(w, protocol::InternalError());
   auto list = deps_.Store->ListSince(r.Ctx(), since);
   if (!list) return send(w, protocol::InternalError());
-  protocol::Changes out;
   out.Generation = *gen;
   out.WebsiteAccess = websiteAccess(*m);
   out.Files.reserve(list->size());
@@ -590,7 +595,8 @@ Result<protocol::FileEntry> api::install(const Context& ctx, const std::string& 
 // Removes what no upload can use any more: uploads untouched for
 // kUploadLifetime, staging folders of unpacks that a stop cut short (a
 // completion asked again unpacks afresh), temporary files of uploads being
-// opened or installed, and part files without a record.
+// opened or installed, and part files without a record; and backups that
+// were staged but never moved out.
 static Result<void> sweepLeftovers(const Context& ctx, const Deps& deps, platform::Env& env,
                                    const std::string& tmp) {
   const Time now = deps.Now != nullptr ? deps.Now->Now() : kelbrin::Now();
@@ -608,7 +614,7 @@ static Result<void> sweepLeftovers(const Context& ctx, const Deps& deps, platfor
   for (const auto& item : items) {
     std::string_view name = item.name;
     const std::string at = tmp + "/" + item.name;
-    if (name.starts_with("unpack-")) {
+    if (name.starts_with("unpack-") || name.starts_with("backup-")) {
       RETURN_IF_ERROR(env.RemoveAll(at));
     } else if (name.starts_with(".open-") || name.starts_with(".install-")) {
       RETURN_IF_ERROR(env.Remove(at));

@@ -10,6 +10,7 @@
 #include "http/server.h"
 #include "protocol/paths.h"
 #include "server/api.h"
+#include "server/backup.h"
 
 namespace kelbrin::server {
 
@@ -137,6 +138,9 @@ void api::routes(http::Router& router, const std::shared_ptr<api>& self) {
     publications_->Sweep();
   }
   // Receiving and review link routes register here under their capabilities.
+  if (store->As<index::BackupStore>() != nullptr) {
+    add(std::string("POST ") + kBackupRoute, &api::backup);
+  }
   add("/room/", &api::room);
 }
 

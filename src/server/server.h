@@ -79,8 +79,9 @@ Result<std::string> cleanRel(std::string_view text);
 // whether the new content was committed (the aside item is dropped) or not
 // (the previous content goes back into the tree). Then removes uploads
 // nobody wrote to for a week and what no upload can use any more (staging
-// folders, temporary files, part files without a record). Website editor
-// changes are settled likewise (repairWebsiteWrites). Run before serving.
+// folders, temporary files, part files without a record), and backups
+// staged but never moved out. Website editor changes are settled likewise
+// (repairWebsiteWrites). Run before serving.
 Result<void> RepairInterrupted(const Context& ctx, const Deps& deps);
 
 }  // namespace kelbrin::server

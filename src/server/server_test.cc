@@ -460,6 +460,7 @@ TEST_F(ServerTest, ChangeFeed) {
   EXPECT_EQ(j["website_access"], true);
   ASSERT_EQ(j["files"].size(), 2u);
   EXPECT_EQ(j["files"][0]["path"], "Websites/s/a.html");
+  EXPECT_EQ(j["epoch"], *store_->As<index::BackupStore>()->Epoch(Context::Background()));
   j = authed(tokA_, "GET", "/api/v1/changes?since=4").JSON();
   EXPECT_EQ(j["generation"], 4);
   EXPECT_TRUE(j["files"].is_array());

@@ -151,7 +151,8 @@ TEST_F(RoomSite, TellsTheServerTheRequestCameOverHttps) {
 }
 
 TEST_F(RoomSite, NeverPassesOnInternalPaths) {
-  for (const char* path : {"/internal/", "/internal/website/token", "/%69nternal/x"}) {
+  for (const char* path :
+       {"/internal/", "/internal/backup", "/internal/website/token", "/%69nternal/x"}) {
     SCOPED_TRACE(path);
     auto a = send("POST", path, {}, 0);
     ASSERT_TRUE(a) << a.error().message();

@@ -242,6 +242,20 @@ TEST_F(Package, InstallsRunsBehindNginxAndPurges) {
   auto foreign = inRoot({"find", "/var/lib/kelbrin/data", "-not", "-user", "kelbrin"});
   EXPECT_EQ(foreign.out, "") << describe(foreign);
 
+  // The README's backup, as the service's user, while the server runs.
+  const std::vector<std::string> as_service{
+      "setpriv", "--reuid=kelbrin", "--regid=kelbrin", "--init-groups", "--", "/usr/bin/kelbrin"};
+  auto asService = [&](std::vector<std::string> words) {
+    words.insert(words.begin(), as_service.begin(), as_service.end());
+    return inRoot(words);
+  };
+  auto backup = asService(
+      {"backup", "-config", "/etc/kelbrin/server.toml", "-out", "/var/lib/kelbrin/backups/first"});
+  ASSERT_EQ(backup.exit_status, 0) << describe(backup);
+  EXPECT_EQ(ownerOf("/var/lib/kelbrin/backups/first"), (Owner{"kelbrin", "kelbrin", 0700}));
+  EXPECT_EQ(ownerOf("/var/lib/kelbrin/backups/first/index.db"),
+            (Owner{"kelbrin", "kelbrin", 0600}));
+
   auto ca = MakeTestCA(tmp_->Join("ca"));
   ASSERT_TRUE(ca) << ca.error().message();
   TlsProxy proxy(tmp_->Join("nginx"), *ca, origin);
@@ -260,6 +274,19 @@ TEST_F(Package, InstallsRunsBehindNginxAndPurges) {
   auto ended = server.WaitFor(15s);
   ASSERT_TRUE(ended) << "still running after SIGTERM";
   EXPECT_EQ(ended->exit_status, 0) << ended->out << ended->err;
+
+  // The README's restore, as the service's user, with the server stopped;
+  // the server then starts on what it put back.
+  auto restore = asService({"restore", "-config", "/etc/kelbrin/server.toml", "-from",
+                            "/var/lib/kelbrin/backups/first"});
+  ASSERT_EQ(restore.exit_status, 0) << describe(restore);
+  foreign = inRoot({"find", "/var/lib/kelbrin/data", "-not", "-user", "kelbrin"});
+  EXPECT_EQ(foreign.out, "") << describe(foreign);
+  testutil::BackgroundProcess restarted(kChroot, args);
+  ASSERT_TRUE(WaitUntil(10s, [&] { return !restarted.Running() || Get(origin + "/healthz"); }));
+  ASSERT_TRUE(restarted.Running()) << restarted.Out() << restarted.Err();
+  restarted.Signal(SIGTERM);
+  ASSERT_TRUE(restarted.WaitFor(15s));
 
   // A purge takes the configuration and the password; the room's data stays.
   auto purge = inRoot({"dpkg", "--purge", "kelbrin"});

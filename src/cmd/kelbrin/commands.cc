@@ -12,6 +12,7 @@
 #include "index/store.h"
 #include "panel/panel.h"
 #include "platform/signals.h"
+#include "server/backup.h"
 #include "server/server.h"
 #include "website/build.h"
 
@@ -63,6 +64,52 @@ Result<void> serve(const std::vector<std::string>& args, platform::Env& env, std
   auto served = server::ListenAndServe(signals.context(), router.AsHandler(), cfg);
   (void)store->Close();
   return served;
+}
+
+// The server configuration named by the -config option of command.
+Result<config::Server> serverConfig(platform::Env& env, std::string_view command,
+                                    const std::string& path) {
+  if (path.empty()) return Errorf("{} needs -config", command);
+  config::Server cfg;
+  RETURN_IF_ERROR(config::LoadServer(env, path, &cfg));
+  return cfg;
+}
+
+Result<void> backup(const std::vector<std::string>& args, platform::Env& env, std::ostream& out) {
+  FlagSet set("backup");
+  std::string config_path, target;
+  set.String("config", &config_path, "", "server TOML file");
+  set.String("out", &target, "", "new folder for the backup, outside the data directory");
+  bool done = false;
+  RETURN_IF_ERROR(parseFlags(set, args, out, &done));
+  if (done) return Ok();
+  ASSIGN_OR_RETURN(config::Server cfg, serverConfig(env, "backup", config_path));
+  if (target.empty()) return Error::New("backup needs -out");
+  platform::SignalContext signals(Context::Background());
+  ASSIGN_OR_RETURN(auto info, server::BackupRoom(signals.context(), env, cfg, target));
+  out << fmt::format(
+      "Sikkerhedskopi gemt i {}: generation {}, {} filer, {} byte. Ændringer ventede {} ms.\n",
+      target, info.Generation, info.Files, info.Bytes, info.HeldMillis);
+  return Ok();
+}
+
+Result<void> restore(const std::vector<std::string>& args, platform::Env& env, std::ostream& out) {
+  FlagSet set("restore");
+  std::string config_path, source;
+  set.String("config", &config_path, "", "server TOML file");
+  set.String("from", &source, "", "backup folder made by kelbrin backup");
+  bool done = false;
+  RETURN_IF_ERROR(parseFlags(set, args, out, &done));
+  if (done) return Ok();
+  ASSIGN_OR_RETURN(config::Server cfg, serverConfig(env, "restore", config_path));
+  if (source.empty()) return Error::New("restore needs -from");
+  platform::SignalContext signals(Context::Background());
+  ASSIGN_OR_RETURN(auto info, server::RestoreRoom(signals.context(), env, cfg, source));
+  out << fmt::format(
+      "Rummet er lagt tilbage fra {} (generation {}, {} filer). Computerne tilbyder det, "
+      "de har, igen, når serveren starter.\n",
+      source, info.Generation, info.Files);
+  return Ok();
 }
 
 Result<void> run(const std::vector<std::string>& args, platform::Env& env, std::ostream& out) {
@@ -132,6 +179,8 @@ std::string UsageText() {
       {"kelbrin desktop --no-browser", "Kør klienten i baggrunden"},
       {"kelbrin run -config FIL", "Åbn klienten med denne opsætning"},
       {"kelbrin serve -config FIL", "Kør synkroniseringsserveren"},
+      {"kelbrin backup ...", "Tag en sikkerhedskopi af det kørende rum"},
+      {"kelbrin restore ...", "Læg en sikkerhedskopi tilbage (serveren stoppet)"},
       {"kelbrin website build ...", "Byg en lokal Quillo-hjemmeside"},
       {"kelbrin version", "Vis version"},
       {"kelbrin help", "Vis denne hjælp"},
@@ -161,6 +210,8 @@ Result<void> Run(const std::vector<std::string>& args, platform::Env& env, std::
   if (word == "desktop") return desktop(&rest, out);
   if (word == "run") return run(rest, env, out);
   if (word == "serve") return serve(rest, env, out);
+  if (word == "backup") return backup(rest, env, out);
+  if (word == "restore") return restore(rest, env, out);
   if (word == "website") return website(rest, env, out);
   return Errorf("unknown command {}", word);
 }
