@@ -47,7 +47,10 @@ class ServicesFile : public testing::Test {
   }
   std::vector<std::string> names() {
     std::vector<std::string> out;
-    for (const auto& l : *Load(env_, data_)) out.push_back(l.Name);
+    auto links = Load(env_, data_);
+    EXPECT_TRUE(links) << links.error().message();
+    if (!links) return out;
+    for (const auto& l : *links) out.push_back(l.Name);
     return out;
   }
   testutil::TempDir tmp_;
