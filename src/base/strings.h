@@ -37,3 +37,11 @@ namespace kelbrin {
 bool ValidDisplayName(std::string_view name, size_t max_chars);
 
 }  // namespace kelbrin
+
+namespace kelbrin {
+
+// s with &, <, >, " and ' as HTML character references, safe in element
+// text and in quoted attribute values.
+std::string HTMLEscape(std::string_view s);
+
+}  // namespace kelbrin

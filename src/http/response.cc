@@ -2,40 +2,11 @@
 
 #include <string>
 
+#include "base/strings.h"
 #include "http/request.h"
 #include "http/status.h"
 
 namespace kelbrin::http {
-namespace {
-
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 void PlainError(ResponseWriter& w, int status, std::string_view text) {
   Headers& h = w.Header();
   h.Del("Content-Length");
@@ -56,7 +27,7 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view location, in
   if (note) h.Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(status);
   if (note && r.Method() == "GET") {
-    (void)w.Write("<a href=\"" + htmlEscape(location) + "\">" + std::string(StatusText(status)) +
+    (void)w.Write("<a href=\"" + HTMLEscape(location) + "\">" + std::string(StatusText(status)) +
                   "</a>.\n\n");
   }
 }

@@ -144,36 +144,6 @@ Result<Page> parsePage(const json& v, const std::string& where) {
   return p;
 }
 
-void escapeTo(std::string& out, std::string_view s) {
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-}
-
-std::string esc(std::string_view s) {
-  std::string out;
-  escapeTo(out, s);
-  return out;
-}
-
 // The way from page's folder back to the top of the site.
 std::string upFrom(std::string_view page) {
   std::string up;
@@ -272,28 +242,28 @@ std::string RenderPage(const Model& model, const Page& page) {
       "<!doctype html>\n<html lang=\"da\">\n<head>\n<meta charset=\"utf-8\">\n"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
       "<link rel=\"icon\" href=\"data:,\">\n<title>";
-  out += esc(page.title) + " - " + esc(model.title) + "</title>\n<style>" + kStyle +
-         "</style>\n</head>\n<body>\n<header>\n<p class=\"site\">" + esc(model.title) +
+  out += HTMLEscape(page.title) + " - " + HTMLEscape(model.title) + "</title>\n<style>" + kStyle +
+         "</style>\n</head>\n<body>\n<header>\n<p class=\"site\">" + HTMLEscape(model.title) +
          "</p>\n<nav>";
   for (const auto& p : model.pages) {
-    out += "<a href=\"" + esc(up + p.path) + "\"";
+    out += "<a href=\"" + HTMLEscape(up + p.path) + "\"";
     if (p.path == page.path) out += " aria-current=\"page\"";
-    out += ">" + esc(p.title) + "</a>";
+    out += ">" + HTMLEscape(p.title) + "</a>";
   }
-  out += "</nav>\n</header>\n<main>\n<h1>" + esc(page.title) + "</h1>\n";
+  out += "</nav>\n</header>\n<main>\n<h1>" + HTMLEscape(page.title) + "</h1>\n";
   for (const auto& b : page.blocks) {
     if (b.type == "heading") {
-      out += "<h2>" + esc(b.text) + "</h2>\n";
+      out += "<h2>" + HTMLEscape(b.text) + "</h2>\n";
     } else if (b.type == "paragraph") {
-      out += "<p>" + esc(b.text) + "</p>\n";
+      out += "<p>" + HTMLEscape(b.text) + "</p>\n";
     } else if (b.type == "image") {
-      out += "<p><img src=\"" + esc(up + b.src) + "\" alt=\"" + esc(b.alt) + "\"></p>\n";
+      out += "<p><img src=\"" + HTMLEscape(up + b.src) + "\" alt=\"" + HTMLEscape(b.alt) + "\"></p>\n";
     } else if (b.type == "link") {
       if (isWebAddress(b.href)) {
-        out += "<p><a href=\"" + esc(b.href) + "\" rel=\"noopener noreferrer\">" + esc(b.text) +
+        out += "<p><a href=\"" + HTMLEscape(b.href) + "\" rel=\"noopener noreferrer\">" + HTMLEscape(b.text) +
                "</a></p>\n";
       } else {
-        out += "<p><a href=\"" + esc(up + b.href) + "\">" + esc(b.text) + "</a></p>\n";
+        out += "<p><a href=\"" + HTMLEscape(up + b.href) + "\">" + HTMLEscape(b.text) + "</a></p>\n";
       }
     }
   }

@@ -43,32 +43,6 @@ bool validID(std::string_view id) {
   });
 }
 
-std::string esc(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 std::string modelPath(const std::string& id) { return "Websites/" + id + "/" + kModelName; }
 std::string publicPath(const std::string& id, const std::string& page) {
   return "Websites/" + id + "/public/" + page;
@@ -120,14 +94,14 @@ std::string frame(std::string_view title, bool admin, std::string_view current,
       "<script src=\"/assets/editor.js\" defer></script>\n</head>\n<body>\n"
       "<header class=\"top\"><a class=\"brand\" href=\"{}\">Website-editor</a>"
       "<span class=\"role\">{}</span><nav>{}</nav></header>\n<main>\n{}</main>\n</body>\n</html>\n",
-      esc(title), kDesktop, admin ? "Administrator" : "Redaktør", nav, body);
+      HTMLEscape(title), kDesktop, admin ? "Administrator" : "Redaktør", nav, body);
 }
 
 std::string alert(std::string_view text) {
-  return text.empty() ? "" : "<p class=\"alert\" role=\"alert\">" + esc(text) + "</p>\n";
+  return text.empty() ? "" : "<p class=\"alert\" role=\"alert\">" + HTMLEscape(text) + "</p>\n";
 }
 std::string note(std::string_view text) {
-  return text.empty() ? "" : "<p class=\"note\" role=\"status\">" + esc(text) + "</p>\n";
+  return text.empty() ? "" : "<p class=\"note\" role=\"status\">" + HTMLEscape(text) + "</p>\n";
 }
 
 void writePage(http::ResponseWriter& w, int status, const std::string& page) {
@@ -226,7 +200,7 @@ void Editor::desktop(Call& c) {
           "<li><div><strong>{}</strong> <code>{}</code></div><div class=\"actions\">"
           "<a class=\"button\" href=\"/editor/sites/{}\">Rediger</a>"
           "<a href=\"/preview/{}/{}\">Forhåndsvis</a></div></li>\n",
-          esc(s.model.title), s.id, s.id, s.id, esc(s.model.pages.front().path));
+          HTMLEscape(s.model.title), s.id, s.id, s.id, HTMLEscape(s.model.pages.front().path));
     }
     body += "</ul>\n";
   }
@@ -269,7 +243,7 @@ void Editor::sites(Call& c) {
           "<form method=\"post\" action=\"{}/{}/delete\" data-confirm=\"Slet websitet {} og "
           "dets filer i rummet?\"><button type=\"submit\" class=\"danger\">Slet</button></form>"
           "</div></li>\n",
-          esc(s.model.title), s.id, s.id, kSites, s.id, s.id);
+          HTMLEscape(s.model.title), s.id, s.id, kSites, s.id, s.id);
     }
     body += "</ul>\n";
   }
@@ -326,12 +300,12 @@ std::string editBody(const std::string& id, const SiteForm& f, bool admin, std::
   std::string body = fmt::format(
       "<h1>{}</h1>\n<p class=\"meta\">Site-id <code>{}</code> · "
       "<a href=\"/source/{}/{}\">Hent model</a></p>\n{}{}",
-      esc(f.title), id, id, kModelName, note(message), alert(error));
+      HTMLEscape(f.title), id, id, kModelName, note(message), alert(error));
   body += fmt::format(
       "<form method=\"post\" action=\"/editor/sites/{}\" class=\"card fields\">\n"
       "<label>Websitets titel <input name=\"title\" required maxlength=\"200\" "
       "value=\"{}\"></label>\n<input type=\"hidden\" name=\"count\" value=\"{}\">\n",
-      id, esc(f.title), f.pages.size());
+      id, HTMLEscape(f.title), f.pages.size());
   auto row = [&](const std::string& suffix, const PageForm& p, std::string_view legend,
                  bool existing) {
     body += fmt::format(
@@ -339,13 +313,13 @@ std::string editBody(const std::string& id, const SiteForm& f, bool admin, std::
         "<label>Sti <input name=\"path{}\" value=\"{}\" placeholder=\"side.html\"></label>"
         "<label>Titel <input name=\"title{}\" value=\"{}\"></label></div>\n"
         "<label>Indhold <textarea name=\"blocks{}\" rows=\"8\">{}</textarea></label>\n",
-        legend, suffix, esc(p.path), suffix, esc(p.title), suffix, esc(p.blocks));
+        legend, suffix, HTMLEscape(p.path), suffix, HTMLEscape(p.title), suffix, HTMLEscape(p.blocks));
     if (existing) {
       body += fmt::format(
           "<div class=\"row\"><a href=\"/preview/{}/{}\">Forhåndsvis</a>"
           "<label class=\"check\"><input type=\"checkbox\" name=\"remove{}\" value=\"1\"> "
           "Fjern siden</label></div>\n",
-          id, esc(p.path), suffix);
+          id, HTMLEscape(p.path), suffix);
     }
     body += "</fieldset>\n";
   };
