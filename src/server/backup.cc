@@ -19,6 +19,7 @@
 #include "platform/path.h"
 #include "protocol/answers.h"
 #include "server/api.h"
+#include "server/copies.h"
 
 namespace kelbrin::server {
 namespace {
@@ -44,36 +45,6 @@ bool listed(std::string_view name, std::span<const std::string_view> names) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-// A new file at to (mode) with the content of from, flushed; removed again
-// when the copy fails.
-Result<void> copyFile(platform::Env& env, const std::string& from, const std::string& to,
-                      uint32_t mode) {
-  ASSIGN_OR_RETURN(auto in, env.OpenRead(from));
-  ASSIGN_OR_RETURN(auto out, env.CreateExclusive(to, mode));
-  auto copied = [&]() -> Result<void> {
-    std::string buf(256 << 10, '\0');
-    for (;;) {
-      ASSIGN_OR_RETURN(size_t n, in->Read(buf));
-      if (n == 0) break;
-      RETURN_IF_ERROR(out->Append(std::string_view(buf.data(), n)));
-    }
-    RETURN_IF_ERROR(out->Sync());
-    return out->Close();
-  }();
-  if (!copied) {
-    (void)out->Close();
-    (void)env.Remove(to);
-  }
-  return copied;
-}
-
-// Makes to the same file as from: a hard link, else a copy.
-Result<void> linkOrCopy(platform::Env& env, const std::string& from, const std::string& to,
-                        uint32_t mode) {
-  if (env.Link(from, to)) return Ok();
-  return copyFile(env, from, to, mode);
-}
-
 // Puts the items of folder from into the existing folder to, passing over
 // the names in skip: folders are made anew, files linked (with link) or
 // copied, anything else is passed over.
@@ -91,8 +62,8 @@ Result<void> putItems(platform::Env& env, const std::string& from, const std::st
       RETURN_IF_ERROR(env.MkdirAll(target, mode));
       RETURN_IF_ERROR(putItems(env, source, target, link));
     } else if (item.type == platform::FileType::kRegular) {
-      RETURN_IF_ERROR(link ? linkOrCopy(env, source, target, mode)
-                           : copyFile(env, source, target, mode));
+      RETURN_IF_ERROR(link ? linkOrCopy(env, source, target, mode, Flush::kYes)
+                           : copyFile(env, source, target, mode, Flush::kYes));
     }
   }
   return Ok();
@@ -224,7 +195,7 @@ class stagedTree {
       ASSIGN_OR_RETURN(auto info, env_.Lstat(to));
       return source{idOf(info), true};
     }
-    RETURN_IF_ERROR(copyFile(env_, from, to, id.mode));
+    RETURN_IF_ERROR(copyFile(env_, from, to, id.mode, Flush::kYes));
     return source{id, false};
   }
 
@@ -442,10 +413,11 @@ Result<BackupInfo> Restore(const Context& ctx, platform::Env& env, const config:
   // the event log are copied (both are written in place), the tree linked.
   ASSIGN_OR_RETURN(std::string stage, env.MakeTempDir(tmp, kRestorePrefix));
   Unfinished unfinished{env, stage};
-  RETURN_IF_ERROR(copyFile(env, platform::PathJoin({from, "index.db"}), stage + "/index.db", 0600));
+  RETURN_IF_ERROR(copyFile(env, platform::PathJoin({from, "index.db"}), stage + "/index.db", 0600,
+                           Flush::kYes));
   if (auto log = env.Lstat(platform::PathJoin({from, "events.log"})); log) {
-    RETURN_IF_ERROR(
-        copyFile(env, platform::PathJoin({from, "events.log"}), stage + "/events.log", 0644));
+    RETURN_IF_ERROR(copyFile(env, platform::PathJoin({from, "events.log"}), stage + "/events.log",
+                             0644, Flush::kYes));
   }
   RETURN_IF_ERROR(env.MkdirAll(stage + "/files", 0755));
   RETURN_IF_ERROR(putItems(env, platform::PathJoin({from, "files"}), stage + "/files", true));

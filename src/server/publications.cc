@@ -6,34 +6,13 @@
 #include "platform/errors.h"
 #include "platform/path.h"
 #include "protocol/paths.h"
+#include "server/copies.h"
 #include "server/server.h"
 
 namespace kelbrin::server {
 namespace {
 
 constexpr int kPasses = 3;
-
-// Makes to the same file as from: a hard link, else a new 0600 copy
-// (removed again when the copy fails).
-Result<void> linkOrCopy(platform::Env& env, const std::string& from, const std::string& to) {
-  if (env.Link(from, to)) return Ok();
-  ASSIGN_OR_RETURN(auto in, env.OpenRead(from));
-  ASSIGN_OR_RETURN(auto out, env.CreateExclusive(to, 0600));
-  auto copied = [&]() -> Result<void> {
-    std::string buf(1 << 16, '\0');
-    for (;;) {
-      ASSIGN_OR_RETURN(size_t n, in->Read(buf));
-      if (n == 0) break;
-      RETURN_IF_ERROR(out->Append(std::string_view(buf).substr(0, n)));
-    }
-    return out->Close();
-  }();
-  if (!copied) {
-    (void)out->Close();
-    (void)env.Remove(to);
-  }
-  return copied;
-}
 
 // Places the stored content of entry e at root/rel.
 Result<void> place(platform::Env& env, const std::string& files, const protocol::FileEntry& e,
@@ -45,7 +24,7 @@ Result<void> place(platform::Env& env, const std::string& files, const protocol:
     if (item.info.type != platform::FileType::kRegular) {
       return Error::New("source is not a regular file");
     }
-    return linkOrCopy(env, item.path, target);
+    return linkOrCopy(env, item.path, target, 0600, Flush::kNo);
   }
   if (item.info.type != platform::FileType::kDirectory) {
     return Error::New("bundle is not a directory");
@@ -55,7 +34,7 @@ Result<void> place(platform::Env& env, const std::string& files, const protocol:
   for (const auto& m : members) {
     const std::string to = platform::PathJoin({target, m.Path});
     RETURN_IF_ERROR(env.MkdirAll(platform::PathDir(to), 0700));
-    RETURN_IF_ERROR(linkOrCopy(env, platform::PathJoin({item.path, m.Path}), to));
+    RETURN_IF_ERROR(linkOrCopy(env, platform::PathJoin({item.path, m.Path}), to, 0600, Flush::kNo));
   }
   return Ok();
 }
