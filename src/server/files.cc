@@ -13,7 +13,7 @@
 #include "protocol/hash.h"
 #include "protocol/paths.h"
 #include "server/api.h"
-#include "server/website_files.h"
+#include "server/tree_writes.h"
 
 namespace kelbrin::server {
 namespace {
@@ -672,7 +672,7 @@ Result<void> RepairInterrupted(const Context& ctx, const Deps& deps) {
     }
     RETURN_IF_ERROR(env.Remove(marker));
   }
-  RETURN_IF_ERROR(repairWebsiteWrites(ctx, deps));
+  RETURN_IF_ERROR(repairTreeChanges(ctx, deps));
   return sweepLeftovers(ctx, deps, env, tmp);
 }
 

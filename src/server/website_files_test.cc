@@ -177,19 +177,19 @@ using Op = Fault::Op;
 INSTANTIATE_TEST_SUITE_P(
     Steps, WebsiteCrashTest,
     ::testing::Values(
-        Step{"ReplaceAfterMarker", Kind::kReplace, {Op::kRename, "/website-change-", true}, false},
+        Step{"ReplaceAfterMarker", Kind::kReplace, {Op::kRename, "/tree-change-", true}, false},
         Step{"ReplaceAfterAside", Kind::kReplace, {Op::kRename, ".previous", true}, false},
         Step{"ReplaceBeforeCommit", Kind::kReplace, {Op::kRename, "/index.html", true, 2}, false},
         Step{"ReplaceAfterCommit", Kind::kReplace, {Op::kRemove, ".previous", false}, true},
-        Step{"ReplaceBeforeMarkerRemoved", Kind::kReplace, {Op::kRemove, "/website-change-"}, true},
-        Step{"NewAfterMarker", Kind::kNew, {Op::kRename, "/website-change-", true}, false},
+        Step{"ReplaceBeforeMarkerRemoved", Kind::kReplace, {Op::kRemove, "/tree-change-"}, true},
+        Step{"NewAfterMarker", Kind::kNew, {Op::kRename, "/tree-change-", true}, false},
         Step{"NewBeforeInstall", Kind::kNew, {Op::kRename, "/page.html", false}, false},
         Step{"NewBeforeCommit", Kind::kNew, {Op::kRename, "/page.html", true}, false},
-        Step{"NewBeforeMarkerRemoved", Kind::kNew, {Op::kRemove, "/website-change-"}, true},
-        Step{"DeleteAfterMarker", Kind::kDelete, {Op::kRename, "/website-change-", true}, false},
-        Step{"DeleteBeforeCommit", Kind::kDelete, {Op::kRename, "/website-previous-", true}, false},
-        Step{"DeleteAfterCommit", Kind::kDelete, {Op::kRemove, "/website-previous-", false}, true},
-        Step{"DeleteBeforeMarkerRemoved", Kind::kDelete, {Op::kRemove, "/website-change-"}, true}),
+        Step{"NewBeforeMarkerRemoved", Kind::kNew, {Op::kRemove, "/tree-change-"}, true},
+        Step{"DeleteAfterMarker", Kind::kDelete, {Op::kRename, "/tree-change-", true}, false},
+        Step{"DeleteBeforeCommit", Kind::kDelete, {Op::kRename, "/tree-previous-", true}, false},
+        Step{"DeleteAfterCommit", Kind::kDelete, {Op::kRemove, "/tree-previous-", false}, true},
+        Step{"DeleteBeforeMarkerRemoved", Kind::kDelete, {Op::kRemove, "/tree-change-"}, true}),
     [](const ::testing::TestParamInfo<Step>& info) { return std::string(info.param.name); });
 
 // Swaps a folder of the destination for a link to elsewhere just after the
