@@ -46,6 +46,14 @@ std::string serverURL(const http::Request& r);
 std::string avatarInitial(std::string_view person, std::string_view computer);
 // pattern with "%s" replaced by id escaped as one path segment.
 std::string machinePath(std::string_view pattern, std::string_view id);
+// 32 lower-case hex digits: the id of a public link.
+bool validLinkID(std::string_view id);
+// Unicode code points (each byte that does not continue a sequence).
+size_t characters(std::string_view s);
+// Exactly four ASCII digits: a link's PIN.
+bool fourDigits(std::string_view pin);
+// The bcrypt cost of link PINs.
+inline constexpr int kPINCost = 10;
 // "05.03.2025 kl. 14.07 UTC".
 std::string formatUTC(const Time& t);
 // "05.03.2025 14.07" in the server's local time.
@@ -127,6 +135,10 @@ class panel {
   void shareDetail(http::ResponseWriter& w, http::Request& r);
   void closeShare(http::ResponseWriter& w, http::Request& r);
   void shareMailScript(http::ResponseWriter& w, http::Request& r);
+  void receiving(http::ResponseWriter& w, http::Request& r);
+  void createReceiving(http::ResponseWriter& w, http::Request& r);
+  void receivingDetail(http::ResponseWriter& w, http::Request& r);
+  void closeReceiving(http::ResponseWriter& w, http::Request& r);
   void website(http::ResponseWriter& w, http::Request& r);
   void websiteFile(http::ResponseWriter& w, http::Request& r);
   void websiteGeneration(http::ResponseWriter& w, http::Request& r);
@@ -160,6 +172,10 @@ class panel {
   // The list page with status and error.
   void sharesPage(http::ResponseWriter& w, int status, const access& a, std::string_view error,
                   const Context& ctx);
+  // The receiving links' list page with status, error and the form's
+  // values.
+  void receivingPage(http::ResponseWriter& w, int status, const access& a, std::string_view error,
+                     std::string_view title, std::string_view target, const Context& ctx);
   // The review page of source with status, error and the form's values.
   void reviewPage(http::ResponseWriter& w, http::Request& r, int status, const access& a,
                   const std::string& source, std::string_view error, std::string_view title,

@@ -22,7 +22,6 @@ namespace kelbrin::panel {
 namespace {
 
 constexpr int kReviewPasses = 3;
-constexpr int kPINCost = 10;
 
 // Every proper prefix of path ("a", "a/b" for "a/b/c").
 template <typename Set>
@@ -33,14 +32,15 @@ void addPrefixes(std::string_view path, Set& out) {
   }
 }
 
-bool validID(std::string_view id) { return IsLowerHex(id, 32); }
-
 bool validSource(std::string_view source) {
   auto clean = protocol::CleanPath(source);
   return clean && *clean == source && protocol::PublishablePath(source);
 }
 
-// Unicode code points (each byte that does not continue a sequence).
+}  // namespace
+
+bool validLinkID(std::string_view id) { return IsLowerHex(id, 32); }
+
 size_t characters(std::string_view s) {
   return static_cast<size_t>(std::count_if(
       s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
@@ -50,8 +50,6 @@ bool fourDigits(std::string_view pin) {
   return pin.size() == 4 &&
          std::all_of(pin.begin(), pin.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
-
-}  // namespace
 
 std::string formatLocal(const Time& t) {
   auto c = t.Local().ToCivil();
@@ -256,7 +254,7 @@ void panel::shareDetail(http::ResponseWriter& w, http::Request& r) {
   auto a = requireSession(w, r);
   if (!a) return;
   const std::string id = r.PathValue("id");
-  if (!validID(id)) return http::NotFound(w);
+  if (!validLinkID(id)) return http::NotFound(w);
   auto s = deps.Store->As<index::ShareStore>()->GetShare(r.Ctx(), id);
   if (!s) {
     if (Is(s.error(), index::ErrNotFound)) return http::NotFound(w);
@@ -308,7 +306,7 @@ void panel::closeShare(http::ResponseWriter& w, http::Request& r) {
   if (!a) return;
   if (!csrfOK(r, *a)) return renderError(w, 400, kFormExpired);
   const std::string id = r.PathValue("id");
-  if (!validID(id)) return http::NotFound(w);
+  if (!validLinkID(id)) return http::NotFound(w);
   auto closed = deps.Store->As<index::ShareStore>()->CloseShare(r.Ctx(), id, now());
   if (!closed) {
     if (Is(closed.error(), index::ErrNotFound)) return http::NotFound(w);

@@ -137,7 +137,12 @@ void api::routes(http::Router& router, const std::shared_ptr<api>& self) {
     // Versions published by an earlier run are never served again.
     publications_->Sweep();
   }
-  // Receiving and review link routes register here under their capabilities.
+  if (store->As<index::InboundStore>() != nullptr) {
+    add("GET /receive/{id}", &api::receivePage);
+    add("POST /receive/{id}", &api::receiveFiles);
+    add("POST /receive/{id}/unlock", &api::receiveUnlock);
+  }
+  // Review link routes register here under their capability.
   if (store->As<index::BackupStore>() != nullptr) {
     add(std::string("POST ") + kBackupRoute, &api::backup);
   }
