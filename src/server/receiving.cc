@@ -89,10 +89,14 @@ std::string variant(std::string_view name, int n) {
   return fmt::format("{} ({}){}", name.substr(0, dot), n, name.substr(dot));
 }
 
-// Whether an Origin header, when sent, names the request's own host.
+// Whether an Origin header, when sent, names the request's own host. The
+// page's own form is sent with "null" (the public pages send no referrer,
+// and browsers then hide the origin too), which the browser's own fetch
+// metadata vouches for.
 bool sameOrigin(const http::Request& r) {
   auto origin = r.Header().Find("Origin");
   if (!origin) return true;
+  if (*origin == "null") return r.Header().Get("Sec-Fetch-Site") == "same-origin";
   auto url = http::ParseAbsoluteURL(*origin);
   return url && EqualFoldASCII(url->host, r.Host());
 }

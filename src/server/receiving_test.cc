@@ -208,12 +208,14 @@ class ReceiveTest : public ::testing::Test {
   }
 
   Fetched post(const std::string& id, std::vector<Part> parts,
-               std::function<void(size_t)> before = nullptr, const std::string& origin = "") {
+               std::function<void(size_t)> before = nullptr, const std::string& origin = "",
+               const std::string& fetch_site = "") {
     http::ClientRequest req;
     req.method = "POST";
     req.url = server_->URL("/receive/" + id);
     req.header.Set("Content-Type", std::string("multipart/form-data; boundary=") + kBoundary);
     if (!origin.empty()) req.header.Set("Origin", origin);
+    if (!fetch_site.empty()) req.header.Set("Sec-Fetch-Site", fetch_site);
     req.content_length = FormBody::Length(parts);
     req.body = std::make_shared<FormBody>(parts, std::move(before));
     return Fetch(std::move(req));
@@ -478,23 +480,25 @@ TEST_F(ReceiveTest, SenderOriginAndHourlyLimit) {
   const std::string id = link();
   const std::string own = "http://" + server_->Address();
   struct {
-    std::string origin;
+    std::string origin, fetch_site;
     int status;
-  } origins[] = {{"", 200},
-                 {own, 200},
-                 {"http://evil.example", 403},
-                 {"null", 403},
-                 {"http://127.0.0.1:1", 403}};
+  } origins[] = {{"", "", 200},
+                 {own, "", 200},
+                 {"null", "same-origin", 200},
+                 {"http://evil.example", "", 403},
+                 {"null", "", 403},
+                 {"null", "cross-site", 403},
+                 {"http://127.0.0.1:1", "", 403}};
   for (const auto& o : origins) {
-    auto got = post(id, {{"o.txt"}}, nullptr, o.origin);
-    EXPECT_EQ(got.status, o.status) << o.origin;
+    auto got = post(id, {{"o.txt"}}, nullptr, o.origin, o.fetch_site);
+    EXPECT_EQ(got.status, o.status) << o.origin << " " << o.fetch_site;
     if (o.status == 403) {
       EXPECT_TRUE(got.has("Ugyldig afsender.")) << o.origin;
     }
   }
-  // Every request that reaches the counter counts, refused ones too (two
+  // Every request that reaches the counter counts, refused ones too (three
   // so far: a foreign sender is turned away before it).
-  for (int i = 2; i < 30; ++i) {
+  for (int i = 3; i < 30; ++i) {
     EXPECT_EQ(postRaw(id, "text/plain", "x").status, 400);
   }
   auto got = post(id, {{"31.txt"}});
