@@ -516,6 +516,10 @@ TEST_F(ReceiveTest, ClosedLinksAndPIN) {
     EXPECT_EQ(Fetch(http::ClientRequest{.url = server_->URL(path)}).status, 404) << path;
   }
   EXPECT_EQ(post(closed, {{"x.txt"}}).status, 404);
+  EXPECT_EQ(Fetch(http::ClientRequest{.method = "POST",
+                                      .url = server_->URL("/receive/" + closed + "/unlock")})
+                .status,
+            404);
 
   const std::string locked = link("1234");
   auto page = Fetch(http::ClientRequest{.url = server_->URL("/receive/" + locked)});
