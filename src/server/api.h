@@ -2,6 +2,8 @@
 // the server library.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -108,6 +110,8 @@ class api {
   std::map<std::string, Time> touched_;
   // One backup at a time.
   std::mutex backup_;
+  // Change-feed requests waiting for news (holdForChange).
+  std::atomic<int> waiting_{0};
 
  private:
   // The revoked computer of a cleanup call, or nullopt after answering.
@@ -134,6 +138,11 @@ class api {
   void sweepUploads(const Context& ctx);
   // The 409 answer naming the live entry in the way of a path.
   void writeClash(http::ResponseWriter& w, const protocol::FileEntry& clash);
+  // Holds a change-feed request until a commit raises the generation past
+  // `generation`, wait passes, or the server begins to stop; gives the wait
+  // it was willing to hold, in seconds: 0 (at once) when the store cannot
+  // wait or kMaxChangeWaiters requests wait already.
+  int64_t holdForChange(http::Request& r, int64_t generation, std::chrono::seconds wait);
 };
 
 // Releases an upload held for work when it goes.

@@ -1,8 +1,10 @@
 // The change feed, downloads, conditional deletes and resumable uploads.
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <limits>
 #include <set>
+#include <stop_token>
 
 #include "fileops/bundle.h"
 #include "fileops/errors.h"
@@ -159,6 +161,12 @@ void api::changes(http::ResponseWriter& w, http::Request& r) {
     if (!v) return send(w, protocol::ShortError(protocol::kErrRequest));
     since = *v;
   }
+  int64_t wait = 0;
+  if (std::string s = r.QueryValue("wait"); !s.empty()) {
+    auto v = parseInt64(s);
+    if (!v) return send(w, protocol::ShortError(protocol::kErrRequest));
+    wait = std::clamp<int64_t>(*v, 0, kMaxChangeWait.count());
+  }
   protocol::Changes out;
   if (auto* backups = deps_.Store->As<index::BackupStore>()) {
     auto epoch = backups->Epoch(r.Ctx());
@@ -169,6 +177,23 @@ void api::changes(http::ResponseWriter& w, http::Request& r) {
   if (!gen) return send(w, protocol::InternalError());
   auto list = deps_.Store->ListSince(r.Ctx(), since);
   if (!list) return send(w, protocol::InternalError());
+  if (wait > 0) {
+    // The answer tells how long the server was willing to hold it: 0 when
+    // it could not (news at hand, too many waiting, a store that cannot
+    // wait), so the caller knows to ask again on its own clock.
+    int64_t held = 0;
+    if (list->empty() && since == *gen) {
+      held = holdForChange(r, *gen, std::chrono::seconds(wait));
+      if (r.Ctx().Done()) return;
+      if (held > 0) {
+        gen = deps_.Store->Generation(r.Ctx());
+        if (!gen) return send(w, protocol::InternalError());
+        list = deps_.Store->ListSince(r.Ctx(), since);
+        if (!list) return send(w, protocol::InternalError());
+      }
+    }
+    w.Header().Set("X-Kelbrin-Wait", std::to_string(held));
+  }
   out.Generation = *gen;
   out.WebsiteAccess = websiteAccess(*m);
   out.Files.reserve(list->size());
@@ -178,6 +203,25 @@ void api::changes(http::ResponseWriter& w, http::Request& r) {
     out.Files.push_back(std::move(e));
   }
   writeJSON(w, 200, out);
+}
+
+int64_t api::holdForChange(http::Request& r, int64_t generation, std::chrono::seconds wait) {
+  auto* waiter = deps_.Store->As<index::ChangeWaiter>();
+  if (waiter == nullptr) return 0;
+  if (waiting_.fetch_add(1) >= kMaxChangeWaiters) {
+    waiting_.fetch_sub(1);
+    return 0;
+  }
+  auto [held, cancel] = Context::WithTimeout(r.Ctx(), wait);
+  {
+    // A stop of the server ends the wait at once: the graceful stop does
+    // not wait for requests that only wait for news.
+    std::stop_callback on_stop(r.Stopping().StopToken(), cancel);
+    (void)waiter->WaitPast(held, generation);
+  }
+  cancel();
+  waiting_.fetch_sub(1);
+  return wait.count();
 }
 
 void api::download(http::ResponseWriter& w, http::Request& r) {

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -468,6 +469,63 @@ TEST_F(ServerTest, ChangeFeed) {
   a = authed(tokA_, "GET", "/api/v1/changes?since=abc");
   EXPECT_EQ(a.status, 400);
   EXPECT_EQ(a.body, "{\"error\":\"request\"}");
+}
+
+TEST_F(ServerTest, ChangeFeedWaitsForTheNextCommit) {
+  enrol(tokA_);
+  ASSERT_EQ(upload(tokA_, "a.txt", "a").status, 200);
+  // Without a wait the answer comes at once, as it always did.
+  auto a = authed(tokA_, "GET", "/api/v1/changes?since=1");
+  EXPECT_EQ(a.JSON()["files"].size(), 0u);
+  EXPECT_FALSE(a.header.Has("X-Kelbrin-Wait"));
+  // News at hand: at once, and the server says it did not hold the answer.
+  a = authed(tokA_, "GET", "/api/v1/changes?since=0&wait=30");
+  EXPECT_EQ(a.JSON()["files"].size(), 1u);
+  EXPECT_EQ(a.header.Get("X-Kelbrin-Wait"), "0");
+  EXPECT_EQ(authed(tokA_, "GET", "/api/v1/changes?since=1&wait=x").status, 400);
+  // Nothing newer: held until a commit, then answered as without a wait.
+  auto held = std::async(std::launch::async,
+                         [&] { return authed(tokA_, "GET", "/api/v1/changes?since=1&wait=30"); });
+  EXPECT_EQ(held.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  ASSERT_EQ(upload(tokA_, "b.txt", "b").status, 200);
+  a = held.get();
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.header.Get("X-Kelbrin-Wait"), "30");
+  EXPECT_EQ(a.JSON()["generation"], 2);
+  ASSERT_EQ(a.JSON()["files"].size(), 1u);
+  EXPECT_EQ(a.JSON()["files"][0]["path"], "b.txt");
+  // A wait that ends without news gives the empty feed.
+  a = authed(tokA_, "GET", "/api/v1/changes?since=2&wait=1");
+  EXPECT_EQ(a.JSON()["files"].size(), 0u);
+  EXPECT_EQ(a.header.Get("X-Kelbrin-Wait"), "1");
+}
+
+TEST_F(ServerTest, ChangeFeedWaitersAreBoundedAndAnswerAtTheStop) {
+  enrol(tokA_);
+  const std::string poll = "GET /api/v1/changes?since=0&wait=60 HTTP/1.1\r\nHost: x\r\n"
+                           "Authorization: Bearer " + tokA_ + "\r\n\r\n";
+  std::vector<std::unique_ptr<http::testing::RawConn>> waiting;
+  for (int i = 0; i < kMaxChangeWaiters; ++i) {
+    waiting.push_back(std::make_unique<http::testing::RawConn>(server_->Address()));
+    ASSERT_TRUE(waiting.back()->Send(poll));
+  }
+  // Once every place is taken, one more is answered at once. The places
+  // are taken as the requests arrive, which the server may take a moment
+  // for.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  auto one = authed(tokA_, "GET", "/api/v1/changes?since=0&wait=30");
+  EXPECT_EQ(one.status, 200);
+  EXPECT_EQ(one.header.Get("X-Kelbrin-Wait"), "0");
+  // A graceful stop answers the waiting requests without waiting its limit.
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(5));
+  auto shut = std::async(std::launch::async, [&] { return server_->server().Shutdown(ctx); });
+  for (auto& conn : waiting) {
+    std::string answer = conn->ReadAnswer();
+    EXPECT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("X-Kelbrin-Wait: 60"), std::string::npos) << answer;
+  }
+  EXPECT_TRUE(shut.get());
+  cancel();
 }
 
 TEST_F(ServerTest, DownloadAndDelete) {
