@@ -17,6 +17,7 @@
 #include "http/router.h"
 #include "index/store.h"
 #include "protocol/answers.h"
+#include "protocol/hash.h"
 #include "server/public_links.h"
 #include "server/publications.h"
 #include "server/server.h"
@@ -99,6 +100,18 @@ class api {
   std::map<std::string, UploadWork> busy_;
   // When uploads left untouched were last removed, guarded by uploads_mu_.
   Time swept_;
+  // The hash of the bytes each upload received, kept while they arrived in
+  // order from its start, so completion need not read them again; guarded
+  // by uploads_mu_. An upload without one (the server restarted, a chunk
+  // failed) is read again at completion.
+  struct RunningHash {
+    int64_t offset = 0;
+    protocol::Sha256 sum;
+  };
+  std::map<std::string, RunningHash> running_;
+  // The running hash of upload id when it covers exactly offset bytes (a
+  // fresh one at offset 0), taken out of running_; nullopt otherwise.
+  std::optional<protocol::Sha256> takeRunningHash(const std::string& id, int64_t offset);
   // Serialises joins without an invitation code; guards join_refused_, when
   // a join was last refused in the event log.
   std::mutex join_mu_;

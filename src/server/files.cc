@@ -437,8 +437,24 @@ void api::sweepUploads(const Context& ctx) {
       if (!busy_.try_emplace(u.ID, UploadWork::kComplete).second) continue;
     }
     Held held(this, u);
+    {
+      std::scoped_lock lock(uploads_mu_);
+      running_.erase(u.ID);
+    }
     (void)dropUpload(ctx, *env_, *deps_.Store, tmp_dir_, u.ID);
   }
+}
+
+std::optional<protocol::Sha256> api::takeRunningHash(const std::string& id, int64_t offset) {
+  std::scoped_lock lock(uploads_mu_);
+  auto it = running_.find(id);
+  if (it == running_.end()) {
+    if (offset == 0) return protocol::Sha256();
+    return std::nullopt;
+  }
+  auto node = running_.extract(it);
+  if (node.mapped().offset != offset) return std::nullopt;
+  return std::move(node.mapped().sum);
 }
 
 void api::chunk(http::ResponseWriter& w, http::Request& r) {
@@ -461,6 +477,8 @@ void api::chunk(http::ResponseWriter& w, http::Request& r) {
   if (!file) return send(w, protocol::InternalError());
   const int64_t rest = u->Size - o;
   int64_t n = 0;
+  // Bytes that continue those already hashed are hashed as they arrive.
+  std::optional<protocol::Sha256> sum = takeRunningHash(u->ID, o);
   std::string buf(kCopyBuffer, '\0');
   while (n <= rest) {
     size_t want = static_cast<size_t>(std::min<int64_t>(buf.size(), rest + 1 - n));
@@ -471,6 +489,7 @@ void api::chunk(http::ResponseWriter& w, http::Request& r) {
       return send(w, protocol::InternalError());
     }
     if (*got == 0) break;
+    if (sum) sum->Update(std::string_view(buf.data(), *got));
     n += static_cast<int64_t>(*got);
   }
   if (n == 0 || n > rest) {
@@ -490,10 +509,18 @@ void api::chunk(http::ResponseWriter& w, http::Request& r) {
     }
     return send(w, protocol::InternalError());
   }
+  if (sum) {
+    std::scoped_lock lock(uploads_mu_);
+    running_[u->ID] = RunningHash{o + n, std::move(*sum)};
+  }
   w.WriteHeader(204);
 }
 
 void api::discard(const Context& ctx, const index::Upload& u) {
+  {
+    std::scoped_lock lock(uploads_mu_);
+    running_.erase(u.ID);
+  }
   (void)dropUpload(ctx, *env_, *deps_.Store, tmp_dir_, u.ID);
 }
 
@@ -521,6 +548,7 @@ void api::completeUpload(http::ResponseWriter& w, http::Request& r) {
   int64_t size = u->Size;
   // Verification happens before the tree lock is taken.
   if (u->Bundle) {
+    (void)takeRunningHash(u->ID, u->Size);  // the archive's: its members are checked
     content = unpackPath(tmp_dir_, u->ID);
     // The members may take what the ceiling leaves once the tree and the
     // other uploads in progress are counted; the archive itself is counted
@@ -540,6 +568,12 @@ void api::completeUpload(http::ResponseWriter& w, http::Request& r) {
       return uploadError(w, ctx, *u, total.error());
     }
     size = *total;
+  } else if (auto sum = takeRunningHash(u->ID, u->Size)) {
+    // Every byte was hashed as it arrived, in order: nothing is read again.
+    if (sum->Finish() != u->SHA256) {
+      discard(ctx, *u);
+      return send(w, protocol::ShortError(protocol::kErrHash));
+    }
   } else {
     auto f = env_->OpenRead(part);
     if (!f) {

@@ -112,6 +112,7 @@ class ServerTest : public ::testing::Test {
                                  .DiskCeilingBytes = ceiling,
                                  .RoomUpstream = std::move(upstream)};
     deps.Now = &clock_;
+    deps.Env = env_;
     ASSERT_TRUE(Mount(router_.get(), deps));
     server_ = std::make_unique<TestServer>(router_->AsHandler());
   }
@@ -201,6 +202,8 @@ class ServerTest : public ::testing::Test {
   // When set, the store the server is given instead; its gates hold
   // requests where a test needs them to overlap.
   std::unique_ptr<HeldStore> held_;
+  // When set, the operating system the server is given.
+  platform::Env* env_ = nullptr;
   std::unique_ptr<http::Router> router_;
   std::unique_ptr<TestServer> server_;
   const std::string tokA_ = "token-of-anna-0001";
@@ -526,6 +529,59 @@ TEST_F(ServerTest, ChangeFeedWaitersAreBoundedAndAnswerAtTheStop) {
   }
   EXPECT_TRUE(shut.get());
   cancel();
+}
+
+// Counts the reads of upload part files.
+class PartReads : public platform::EnvWrapper {
+ public:
+  PartReads() : EnvWrapper(platform::Env::Default()) {}
+  Result<std::unique_ptr<platform::ReadableFile>> OpenRead(const std::string& path) override {
+    if (path.ends_with(".part")) ++reads;
+    return EnvWrapper::OpenRead(path);
+  }
+  std::atomic<int> reads{0};
+};
+
+TEST_F(ServerTest, UploadsAreHashedAsTheyArriveAndReadAgainOnlyAfterARestart) {
+  PartReads counting;
+  env_ = &counting;
+  start();
+  enrol(tokA_);
+  const std::string data = "first half|second half";
+  const struct {
+    const char* name;
+    bool restart;   // the server restarts between the chunks
+    bool corrupt;   // the second chunk is not what was declared
+    int status;
+    int reads;      // part file reads at completion
+  } cases[] = {{"in order", false, false, 200, 0},
+               {"in order, wrong bytes", false, true, 400, 0},
+               {"restarted", true, false, 200, 1},
+               {"restarted, wrong bytes", true, true, 400, 1}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "up" + std::to_string(n++) + ".txt";
+    auto open = authed(tokA_, "POST", "/api/v1/uploads",
+                       json{{"path", path},
+                            {"size", data.size()},
+                            {"sha256", protocol::HashBytes(data)}}
+                           .dump());
+    ASSERT_EQ(open.status, 201);
+    const std::string url = "/api/v1/uploads/" + std::string(open.JSON()["id"]);
+    ASSERT_EQ(authed(tokA_, "PUT", url, data.substr(0, 11), {{"X-Kelbrin-Offset", "0"}}).status,
+              204);
+    if (c.restart) start();
+    std::string rest = data.substr(11);
+    if (c.corrupt) rest[0] = 'S';
+    ASSERT_EQ(authed(tokA_, "PUT", url, rest, {{"X-Kelbrin-Offset", "11"}}).status, 204);
+    counting.reads = 0;
+    EXPECT_EQ(authed(tokA_, "POST", url + "/complete").status, c.status);
+    EXPECT_EQ(counting.reads, c.reads);
+  }
+  EXPECT_EQ(treeFile("up0.txt"), data);
+  EXPECT_EQ(treeFile("up2.txt"), data);
+  server_.reset();
 }
 
 TEST_F(ServerTest, DownloadAndDelete) {
