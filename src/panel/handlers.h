@@ -135,6 +135,7 @@ class panel {
   void shareDetail(http::ResponseWriter& w, http::Request& r);
   void closeShare(http::ResponseWriter& w, http::Request& r);
   void shareMailScript(http::ResponseWriter& w, http::Request& r);
+  void avatarPicture(http::ResponseWriter& w, http::Request& r);
   void receiving(http::ResponseWriter& w, http::Request& r);
   void createReceiving(http::ResponseWriter& w, http::Request& r);
   void receivingDetail(http::ResponseWriter& w, http::Request& r);
@@ -146,6 +147,13 @@ class panel {
   // True when an internal call comes from the editor: from 127.0.0.1 with
   // no forwarding fields and the editor token.
   bool websiteInternalAllowed(const http::Request& r) const;
+
+  // The picture of the computer with picture id, opened at its start: a
+  // regular JPEG of 1 byte to 1 MiB and 1 to 1024 pixels a side in the
+  // shared tree's "_kelbrin/avatars", reached and opened without following
+  // a link. ErrNotExist for anything else.
+  Result<std::unique_ptr<platform::ReadableFile>> avatarFile(std::string_view id);
+  bool avatarAvailable(std::string_view id);
 
   // Folders a link may show: every folder above a live file that may be
   // published, in byte order; never the top of the room.

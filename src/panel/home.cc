@@ -195,7 +195,12 @@ void panel::home(http::ResponseWriter& w, http::Request& r) {
     row->SetValue("STATUS", m.Status);
     row->SetValue("STATUS_LABEL", statusLabel(m.Status));
     row->SetValue("ROLE_LABEL", roleLabel(m.Role));
-    row->ShowSection("INITIAL");
+    if (avatarAvailable(m.AvatarID)) {
+      row->SetValueAndShowSection("AVATAR_URL", machinePath("/admin/machines/%s/avatar", m.ID),
+                                  "AVATAR");
+    } else {
+      row->ShowSection("INITIAL");
+    }
     row->SetValue("AVATAR_INITIAL", avatarInitial(m.Person, m.Computer));
     row->SetValue("AVATAR_EDIT_URL", machinePath("/admin/computers/%s/avatar/edit", m.ID));
     if (m.Role == "admin") {
@@ -211,9 +216,9 @@ void panel::home(http::ResponseWriter& w, http::Request& r) {
             ->SetValue("PURGE_REASON_TEXT", purgeReason(order->Reason));
       }
     }
-    const bool can_purge = purges != nullptr &&
-                           (m.Status == "active" ||
-                            (m.Status == "revoked" && (!order || order->Status == "failed")));
+    const bool can_purge =
+        purges != nullptr &&
+        (m.Status == "active" || (m.Status == "revoked" && (!order || order->Status == "failed")));
     if (can_purge) {
       row->AddSectionDictionary("CAN_PURGE")
           ->SetValue("PURGE_URL", machinePath("/admin/computers/%s/purge", m.ID));

@@ -91,6 +91,7 @@ void panel::routes(http::Router& router, const std::shared_ptr<panel>& self) {
     add("POST /admin/computers/{id}/purge", &panel::purgeSubmit);
   }
   add("GET /admin/activity", &panel::home);
+  add("GET /admin/machines/{id}/avatar", &panel::avatarPicture);
   if (deps.Store->As<index::ShareStore>() != nullptr) {
     add("GET /admin/shares", &panel::shares);
     add("GET /admin/shares/preview", &panel::sharePreview);
