@@ -137,7 +137,14 @@ void api::routes(http::Router& router, const std::shared_ptr<api>& self) {
     // Versions published by an earlier run are never served again.
     publications_->Sweep();
   }
-  // Receiving and review link routes register here under their capabilities.
+  // Receiving link routes register here under their capability.
+  if (store->As<index::ReviewStore>() != nullptr) {
+    add("GET /review/{id}", &api::reviewPage);
+    add("POST /review/{id}/unlock", &api::reviewUnlock);
+    add("POST /review/{id}/respond", &api::reviewRespond);
+    add("GET /review/{id}/file", &api::reviewFile);
+    add("GET /api/v1/reviews", &api::reviewSummaries);
+  }
   if (store->As<index::BackupStore>() != nullptr) {
     add(std::string("POST ") + kBackupRoute, &api::backup);
   }
