@@ -33,6 +33,8 @@ void addPrefixes(std::string_view path, Set& out) {
   }
 }
 
+}  // namespace
+
 bool validID(std::string_view id) { return IsLowerHex(id, 32); }
 
 bool validSource(std::string_view source) {
@@ -40,18 +42,10 @@ bool validSource(std::string_view source) {
   return clean && *clean == source && protocol::PublishablePath(source);
 }
 
-// Unicode code points (each byte that does not continue a sequence).
-size_t characters(std::string_view s) {
-  return static_cast<size_t>(std::count_if(
-      s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
 bool fourDigits(std::string_view pin) {
   return pin.size() == 4 &&
          std::all_of(pin.begin(), pin.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
-
-}  // namespace
 
 std::string formatLocal(const Time& t) {
   auto c = t.Local().ToCivil();
@@ -106,7 +100,7 @@ Result<shareReview> panel::previewShare(const Context& ctx, const std::string& f
     if (p.rows.empty()) return Error(index::ErrNotFound);
     // By path without regard to letter case (Danish letters included),
     // then exactly; each key folded once.
-    std::vector<std::pair<std::string, reviewRow>> keyed;
+    std::vector<std::pair<std::string, previewRow>> keyed;
     keyed.reserve(p.rows.size());
     for (auto& row : p.rows) keyed.emplace_back(protocol::FoldPath(row.path), std::move(row));
     std::sort(keyed.begin(), keyed.end(), [](const auto& x, const auto& y) {
@@ -151,7 +145,7 @@ void panel::sharesPage(http::ResponseWriter& w, int status, const access& a, std
   render(w, status, "shares.html", dict);
 }
 
-void panel::reviewPage(http::ResponseWriter& w, http::Request& r, int status, const access& a,
+void panel::previewPage(http::ResponseWriter& w, http::Request& r, int status, const access& a,
                        const std::string& source, std::string_view error, std::string_view title,
                        std::string_view description) {
   auto p = previewShare(r.Ctx(), source);
@@ -198,7 +192,7 @@ void panel::shares(http::ResponseWriter& w, http::Request& r) {
 void panel::sharePreview(http::ResponseWriter& w, http::Request& r) {
   auto a = requireSession(w, r);
   if (!a) return;
-  reviewPage(w, r, 200, *a, r.QueryValue("source"), "", "", "");
+  previewPage(w, r, 200, *a, r.QueryValue("source"), "", "", "");
 }
 
 void panel::createShare(http::ResponseWriter& w, http::Request& r) {
@@ -210,7 +204,7 @@ void panel::createShare(http::ResponseWriter& w, http::Request& r) {
   const std::string description(TrimSpace(r.PostFormValue("description")));
   if (!validSource(source)) return sharesPage(w, 400, *a, "Vælg en gyldig mappe.", r.Ctx());
   auto again = [&](int status, std::string_view error) {
-    reviewPage(w, r, status, *a, source, error, title, description);
+    previewPage(w, r, status, *a, source, error, title, description);
   };
   auto p = previewShare(r.Ctx(), source);
   if (!p) return again(409, "Mappen kan ikke deles i øjeblikket. Gennemgå den igen.");
@@ -219,7 +213,7 @@ void panel::createShare(http::ResponseWriter& w, http::Request& r) {
                  "Mappen er ændret siden gennemsynet. Kontrollér filerne igen og indtast PIN på "
                  "ny, hvis du vil bruge en.");
   }
-  if (title.empty() || characters(title) > 100 || characters(description) > 500) {
+  if (title.empty() || CharCount(title) > 100 || CharCount(description) > 500) {
     return again(400, "Skriv en titel på højst 100 tegn og en beskrivelse på højst 500 tegn.");
   }
   const std::string pin = r.PostFormValue("pin");
