@@ -442,6 +442,18 @@ TEST_F(ReviewRoutesTest, TheDocumentServedIsTheRevisionItsETagNames) {
   EXPECT_EQ(f.header.Get("ETag"), "\"" + protocol::HashBytes(f.body) + "\"") << f.body;
 }
 
+TEST(ReviewRoutes, AStoreWithoutReviewsHasNone) {
+  testutil::TempDir dir;
+  auto store = std::move(*index::Open(dir.Join("data")));
+  index::StoreWrapper plain(store.get());
+  http::Router router;
+  ASSERT_TRUE(Mount(&router, Deps{.Store = &plain, .Config = {.Data = dir.Join("data")}}));
+  http::testing::TestServer server(router.AsHandler());
+  for (const std::string& path : {"/review/" + std::string(kID), std::string("/api/v1/reviews")}) {
+    EXPECT_EQ(Fetch(http::ClientRequest{.url = server.URL(path)}).status, 404) << path;
+  }
+}
+
 // Computers enrolled with a role, as the panel approves them.
 class ReviewListTest : public ReviewRoutesTest {
  protected:
