@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "platform/env.h"
+#include "platform/fs.h"
 #include "protocol/records.h"
 #include "update/result.h"
 #include "update/update.h"
@@ -41,6 +43,14 @@ struct accessInfo {
   std::string role;  // "admin", "website" or ""
   std::optional<Time> until;
 };
+
+// The validated path of a file browser request, "" for the top when
+// allow_top is set; nullopt for a path that is not clean ("a/", "a//b",
+// "../x", "/a", "a\\b") or names a reserved folder ("_system", ".kelbrin",
+// "_kelbrin" in any case) anywhere.
+std::optional<std::string> filePath(std::string_view text, bool allow_top);
+// The preview class of a name by its extension: "text", "image" or "".
+std::string previewKind(std::string_view name);
 
 class app {
  public:
@@ -115,6 +125,13 @@ class app {
   void updatePackage(http::ResponseWriter& w, http::Request& r);
   // POST /api/update/install: this build installs nothing itself (409).
   void installUpdate(http::ResponseWriter& w, http::Request& r);
+  // GET /api/files: a folder of the synchronised folder, as JSON rows.
+  void filesList(http::ResponseWriter& w, http::Request& r);
+  // GET /api/files/preview: a text file as text, an image as what its
+  // content is.
+  void filesPreview(http::ResponseWriter& w, http::Request& r);
+  // GET /api/files/download: a file as an attachment.
+  void filesDownload(http::ResponseWriter& w, http::Request& r);
 
   const std::string configPath;
   // How long setup and disconnect wait for the engine to stop.
@@ -134,6 +151,18 @@ class app {
     bool fired = false;  // guarded by mu
   };
   Time now() const;
+  // The request's file browser path opened below the synchronised folder:
+  // dir is the folder holding name (the folder itself, and name empty, for
+  // the top). Every element below the folder is looked at and opened
+  // without following a link. nullopt after answering the refusal.
+  struct fileRootResult {
+    std::unique_ptr<platform::Directory> dir;
+    std::string path;
+    std::string name;
+  };
+  std::optional<fileRootResult> fileRoot(http::ResponseWriter& w, http::Request& r, bool allow_top);
+  // Whether this computer's role lets it see the website folder.
+  bool canBrowseWebsites(http::Request& r, const config::Client& cfg);
   accessInfo askServer(const config::Client& cfg, std::vector<protocol::ServiceLink>* services);
   void work(Context ctx, std::shared_ptr<Channel<std::string>> queue,
             std::optional<config::Client> initial, std::shared_ptr<doneSignal> done);

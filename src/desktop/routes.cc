@@ -76,6 +76,9 @@ http::Handler routes(app& a, const std::string& address, const std::string& toke
   locked("POST /api/update/download", &app::downloadUpdate);
   locked("GET /api/update/package", &app::updatePackage);
   locked("POST /api/update/install", &app::installUpdate);
+  locked("GET /api/files", &app::filesList);
+  locked("GET /api/files/preview", &app::filesPreview);
+  locked("GET /api/files/download", &app::filesDownload);
   router->Handle("GET /admin/open",
                  requireToken(address, token, [&a](http::ResponseWriter& w, http::Request& r) {
                    a.openServerPanel(w, r, false);

@@ -9,6 +9,17 @@
 #include "platform/env.h"
 
 namespace kelbrin::http {
+
+Result<std::string> MultipartBoundary(std::string_view content_type) {
+  if (content_type.empty()) return Error(ErrNotMultipart);
+  auto mt = ParseMediaType(content_type);
+  if (!mt || (mt->type != "multipart/form-data" && mt->type != "multipart/mixed")) {
+    return Error(ErrNotMultipart);
+  }
+  auto boundary = mt->params.find("boundary");
+  if (boundary == mt->params.end() || boundary->second.empty()) return Error(ErrMissingBoundary);
+  return boundary->second;
+}
 namespace {
 
 constexpr size_t kBufferSize = 64 << 10;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -34,6 +35,10 @@ struct MultipartLimits {
 };
 
 class MultipartReader;
+
+// The boundary of a multipart/form-data (or multipart/mixed) Content-Type;
+// ErrNotMultipart, ErrMissingBoundary.
+Result<std::string> MultipartBoundary(std::string_view content_type);
 
 // One part. Valid until the next NextPart call on its reader.
 class MultipartPart : public Reader {

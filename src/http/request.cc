@@ -123,15 +123,8 @@ std::string Request::PostFormValue(std::string_view key) {
 
 Result<std::unique_ptr<MultipartReader>> Request::NewMultipartReader(
     const MultipartLimits& limits) {
-  std::string content_type = p_.header.Get("Content-Type");
-  if (content_type.empty()) return Error(ErrNotMultipart);
-  auto mt = ParseMediaType(content_type);
-  if (!mt || (mt->type != "multipart/form-data" && mt->type != "multipart/mixed")) {
-    return Error(ErrNotMultipart);
-  }
-  auto boundary = mt->params.find("boundary");
-  if (boundary == mt->params.end() || boundary->second.empty()) return Error(ErrMissingBoundary);
-  return std::make_unique<MultipartReader>(body_, boundary->second, limits);
+  ASSIGN_OR_RETURN(std::string boundary, MultipartBoundary(p_.header.Get("Content-Type")));
+  return std::make_unique<MultipartReader>(body_, std::move(boundary), limits);
 }
 
 }  // namespace kelbrin::http

@@ -114,7 +114,8 @@ class Request {
   // The parsed multipart form, or nullptr.
   const MultipartForm* Multipart() const { return multipart_.get(); }
   // A streaming reader over a multipart/form-data body (ErrNotMultipart,
-  // ErrMissingBoundary). For handlers that store parts as they arrive.
+  // ErrMissingBoundary; see MultipartBoundary). For handlers that store
+  // parts as they arrive.
   Result<std::unique_ptr<MultipartReader>> NewMultipartReader(const MultipartLimits& limits);
 
  private:

@@ -1,8 +1,9 @@
 // StoreWrapper: a Store that hands every call to another one. Tests
 // derive from it and override the calls they want to hold up or fail, the
 // way EnvWrapper does for the operating system. The wrapper offers none of
-// the optional capabilities; ShareStoreWrapper adds the share links and
-// ReviewStoreWrapper the review links.
+// the optional capabilities; ShareStoreWrapper adds the share links,
+// InboundStoreWrapper the receiving links and ReviewStoreWrapper the
+// review links.
 #pragma once
 
 #include "index/store.h"
@@ -140,6 +141,41 @@ class ShareStoreWrapper : public StoreWrapper, public ShareStore {
 
  protected:
   ShareStore* shares_;
+};
+
+// A StoreWrapper that offers the receiving links of a store that has them.
+class InboundStoreWrapper : public StoreWrapper, public InboundStore {
+ public:
+  explicit InboundStoreWrapper(Store* inner)
+      : StoreWrapper(inner), inbound_(inner->As<InboundStore>()) {}
+
+  Result<void> CreateInbound(const Context& ctx, const InboundLink& link) override {
+    return inbound_->CreateInbound(ctx, link);
+  }
+  Result<InboundLink> GetInbound(const Context& ctx, std::string_view id) override {
+    return inbound_->GetInbound(ctx, id);
+  }
+  Result<std::vector<InboundLink>> ListInbound(const Context& ctx) override {
+    return inbound_->ListInbound(ctx);
+  }
+  Result<void> CloseInbound(const Context& ctx, std::string_view id, Time now) override {
+    return inbound_->CloseInbound(ctx, id, now);
+  }
+  Result<void> RecordInbound(const Context& ctx, std::string_view link_id,
+                             const InboundReceipt& receipt) override {
+    return inbound_->RecordInbound(ctx, link_id, receipt);
+  }
+  Result<void> RecordInboundFailure(const Context& ctx, std::string_view link_id,
+                                    const InboundReceipt& receipt) override {
+    return inbound_->RecordInboundFailure(ctx, link_id, receipt);
+  }
+  Result<std::vector<InboundReceipt>> ListInboundReceipts(const Context& ctx,
+                                                          std::string_view link_id) override {
+    return inbound_->ListInboundReceipts(ctx, link_id);
+  }
+
+ protected:
+  InboundStore* inbound_;
 };
 
 // A StoreWrapper that offers the review links of a store that has them.

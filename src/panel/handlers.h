@@ -33,13 +33,6 @@ inline constexpr char kFormExpired[] = "Formularen er udløbet. Indlæs siden ig
 // 16 random bytes as 32 lower-case hex digits: session and CSRF tokens,
 // invitation codes, device tickets and link ids.
 Result<std::string> randomToken(platform::Env& env);
-// True for the form of a link id: 32 lower-case hex digits.
-bool validID(std::string_view id);
-// True for the form of a link PIN: exactly four ASCII digits.
-bool fourDigits(std::string_view pin);
-// True for a path of the room that cleaning leaves as it is and that a
-// link may publish.
-bool validSource(std::string_view source);
 
 // A byte count for people: "999 B", "1,5 kB", up to "TB".
 std::string formatBytes(int64_t n);
@@ -53,6 +46,17 @@ std::string serverURL(const http::Request& r);
 std::string avatarInitial(std::string_view person, std::string_view computer);
 // pattern with "%s" replaced by id escaped as one path segment.
 std::string machinePath(std::string_view pattern, std::string_view id);
+// 32 lower-case hex digits: the id of a public link.
+bool validLinkID(std::string_view id);
+// A path of the room that cleaning leaves as it is and that a link may
+// publish.
+bool validSource(std::string_view source);
+// Unicode code points (each byte that does not continue a sequence).
+size_t characters(std::string_view s);
+// Exactly four ASCII digits: a link's PIN.
+bool fourDigits(std::string_view pin);
+// The bcrypt cost of link PINs.
+inline constexpr int kPINCost = 10;
 // "05.03.2025 kl. 14.07 UTC".
 std::string formatUTC(const Time& t);
 // "05.03.2025 14.07" in the server's local time.
@@ -134,6 +138,10 @@ class panel {
   void shareDetail(http::ResponseWriter& w, http::Request& r);
   void closeShare(http::ResponseWriter& w, http::Request& r);
   void shareMailScript(http::ResponseWriter& w, http::Request& r);
+  void receiving(http::ResponseWriter& w, http::Request& r);
+  void createReceiving(http::ResponseWriter& w, http::Request& r);
+  void receivingDetail(http::ResponseWriter& w, http::Request& r);
+  void closeReceiving(http::ResponseWriter& w, http::Request& r);
   void reviews(http::ResponseWriter& w, http::Request& r);
   void createReview(http::ResponseWriter& w, http::Request& r);
   void reviewDetail(http::ResponseWriter& w, http::Request& r);
@@ -171,11 +179,14 @@ class panel {
   // The list page with status and error.
   void sharesPage(http::ResponseWriter& w, int status, const access& a, std::string_view error,
                   const Context& ctx);
+  // The receiving links' list page with status, error and the form's
+  // values.
+  void receivingPage(http::ResponseWriter& w, int status, const access& a, std::string_view error,
+                     std::string_view title, std::string_view target, const Context& ctx);
   // The preview page of source with status, error and the form's values.
   void previewPage(http::ResponseWriter& w, http::Request& r, int status, const access& a,
                    const std::string& source, std::string_view error, std::string_view title,
                    std::string_view description);
-
   // The review links' page with status, error and the form's values.
   void reviewsPage(http::ResponseWriter& w, int status, const access& a, const Context& ctx,
                    std::string_view error, std::string_view file, std::string_view title,

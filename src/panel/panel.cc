@@ -63,9 +63,7 @@ std::string passwordHash(platform::Env& env, const std::string& file) {
 }
 
 panel::panel(const server::Deps& d, std::unique_ptr<pages> t)
-    : deps(d),
-      env(d.Env != nullptr ? d.Env : platform::Env::Default()),
-      tmpl(std::move(t)) {
+    : deps(d), env(d.Env != nullptr ? d.Env : platform::Env::Default()), tmpl(std::move(t)) {
   passHash = passwordHash(*env, deps.Config.AdminPasswordFile);
   startWebsite();
 }
@@ -101,6 +99,12 @@ void panel::routes(http::Router& router, const std::shared_ptr<panel>& self) {
     add("POST /admin/shares/{id}/close", &panel::closeShare);
     add("GET /admin/share-mail.js", &panel::shareMailScript);
   }
+  if (deps.Store->As<index::InboundStore>() != nullptr) {
+    add("GET /admin/receiving", &panel::receiving);
+    add("POST /admin/receiving", &panel::createReceiving);
+    add("GET /admin/receiving/{id}", &panel::receivingDetail);
+    add("POST /admin/receiving/{id}/close", &panel::closeReceiving);
+  }
   if (deps.Store->As<index::ReviewStore>() != nullptr) {
     add("GET /admin/reviews", &panel::reviews);
     add("POST /admin/reviews", &panel::createReview);
@@ -111,9 +115,9 @@ void panel::routes(http::Router& router, const std::shared_ptr<panel>& self) {
   addFlag("POST /api/v1/website-ticket", &panel::issueTicket, true);
   addFlag("GET /admin/device", &panel::consumeTicket, false);
   addFlag("GET /website/device", &panel::consumeTicket, true);
-  for (const char* pattern : {"/admin/website", "/admin/website/", "GET /client", "GET /client/{$}",
-                              "/client/website", "/client/website/", "/editor/", "/preview/",
-                              "/assets/", "/source/"}) {
+  for (const char* pattern :
+       {"/admin/website", "/admin/website/", "GET /client", "GET /client/{$}", "/client/website",
+        "/client/website/", "/editor/", "/preview/", "/assets/", "/source/"}) {
     add(pattern, &panel::website);
   }
   add("POST /internal/website/file", &panel::websiteFile);

@@ -14,7 +14,6 @@
 namespace kelbrin::panel {
 namespace {
 
-constexpr int kPINCost = 10;
 constexpr size_t kTitleChars = 100;
 constexpr size_t kDescriptionChars = 500;
 
@@ -100,8 +99,8 @@ void panel::createReview(http::ResponseWriter& w, http::Request& r) {
   if (!validSource(file)) return again("Vælg en gyldig fil.");
   auto entry = deps.Store->Lookup(r.Ctx(), file);
   if (!entry || entry->Deleted || entry->Bundle) return again(kNoFile);
-  if (title.empty() || CharCount(title) > kTitleChars ||
-      CharCount(description) > kDescriptionChars) {
+  if (title.empty() || characters(title) > kTitleChars ||
+      characters(description) > kDescriptionChars) {
     return again("Skriv en titel på højst 100 tegn og en beskrivelse på højst 500 tegn.");
   }
   const std::string pin = r.PostFormValue("pin");
@@ -137,7 +136,7 @@ void panel::reviewDetail(http::ResponseWriter& w, http::Request& r) {
   auto a = requireSession(w, r);
   if (!a) return;
   const std::string id = r.PathValue("id");
-  if (!validID(id)) return http::NotFound(w);
+  if (!validLinkID(id)) return http::NotFound(w);
   auto* store = deps.Store->As<index::ReviewStore>();
   auto rv = store->GetReview(r.Ctx(), id);
   if (!rv) {
@@ -189,7 +188,7 @@ void panel::closeReview(http::ResponseWriter& w, http::Request& r) {
   if (!a) return;
   if (!csrfOK(r, *a)) return renderError(w, 400, kFormExpired);
   const std::string id = r.PathValue("id");
-  if (!validID(id)) return http::NotFound(w);
+  if (!validLinkID(id)) return http::NotFound(w);
   auto closed = deps.Store->As<index::ReviewStore>()->CloseReview(r.Ctx(), id, now());
   if (!closed) {
     if (Is(closed.error(), index::ErrNotFound)) return http::NotFound(w);

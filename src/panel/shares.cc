@@ -22,7 +22,6 @@ namespace kelbrin::panel {
 namespace {
 
 constexpr int kReviewPasses = 3;
-constexpr int kPINCost = 10;
 
 // Every proper prefix of path ("a", "a/b" for "a/b/c").
 template <typename Set>
@@ -35,11 +34,16 @@ void addPrefixes(std::string_view path, Set& out) {
 
 }  // namespace
 
-bool validID(std::string_view id) { return IsLowerHex(id, 32); }
-
 bool validSource(std::string_view source) {
   auto clean = protocol::CleanPath(source);
   return clean && *clean == source && protocol::PublishablePath(source);
+}
+
+bool validLinkID(std::string_view id) { return IsLowerHex(id, 32); }
+
+size_t characters(std::string_view s) {
+  return static_cast<size_t>(std::count_if(
+      s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 bool fourDigits(std::string_view pin) {
@@ -146,8 +150,8 @@ void panel::sharesPage(http::ResponseWriter& w, int status, const access& a, std
 }
 
 void panel::previewPage(http::ResponseWriter& w, http::Request& r, int status, const access& a,
-                       const std::string& source, std::string_view error, std::string_view title,
-                       std::string_view description) {
+                        const std::string& source, std::string_view error, std::string_view title,
+                        std::string_view description) {
   auto p = previewShare(r.Ctx(), source);
   if (!p) {
     if (Is(p.error(), index::ErrNotFound)) {
@@ -213,7 +217,7 @@ void panel::createShare(http::ResponseWriter& w, http::Request& r) {
                  "Mappen er ændret siden gennemsynet. Kontrollér filerne igen og indtast PIN på "
                  "ny, hvis du vil bruge en.");
   }
-  if (title.empty() || CharCount(title) > 100 || CharCount(description) > 500) {
+  if (title.empty() || characters(title) > 100 || characters(description) > 500) {
     return again(400, "Skriv en titel på højst 100 tegn og en beskrivelse på højst 500 tegn.");
   }
   const std::string pin = r.PostFormValue("pin");
@@ -250,7 +254,7 @@ void panel::shareDetail(http::ResponseWriter& w, http::Request& r) {
   auto a = requireSession(w, r);
   if (!a) return;
   const std::string id = r.PathValue("id");
-  if (!validID(id)) return http::NotFound(w);
+  if (!validLinkID(id)) return http::NotFound(w);
   auto s = deps.Store->As<index::ShareStore>()->GetShare(r.Ctx(), id);
   if (!s) {
     if (Is(s.error(), index::ErrNotFound)) return http::NotFound(w);
@@ -302,7 +306,7 @@ void panel::closeShare(http::ResponseWriter& w, http::Request& r) {
   if (!a) return;
   if (!csrfOK(r, *a)) return renderError(w, 400, kFormExpired);
   const std::string id = r.PathValue("id");
-  if (!validID(id)) return http::NotFound(w);
+  if (!validLinkID(id)) return http::NotFound(w);
   auto closed = deps.Store->As<index::ShareStore>()->CloseShare(r.Ctx(), id, now());
   if (!closed) {
     if (Is(closed.error(), index::ErrNotFound)) return http::NotFound(w);

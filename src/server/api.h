@@ -55,6 +55,9 @@ class api {
   void shareFile(http::ResponseWriter& w, http::Request& r);
   void shareArchive(http::ResponseWriter& w, http::Request& r);
   void shareUnlock(http::ResponseWriter& w, http::Request& r);
+  void receivePage(http::ResponseWriter& w, http::Request& r);
+  void receiveFiles(http::ResponseWriter& w, http::Request& r);
+  void receiveUnlock(http::ResponseWriter& w, http::Request& r);
   void reviewPage(http::ResponseWriter& w, http::Request& r);
   void reviewUnlock(http::ResponseWriter& w, http::Request& r);
   void reviewRespond(http::ResponseWriter& w, http::Request& r);
@@ -74,8 +77,20 @@ class api {
   // nullopt after answering 404 (or 500 for a store error).
   std::optional<index::Share> openShare(http::ResponseWriter& w, http::Request& r);
   // The link's current published version; nullptr after answering 500.
-  std::shared_ptr<const publication> publishedShare(http::ResponseWriter& w,
-                                                    const http::Request& r, const index::Share& s);
+  std::shared_ptr<const publication> publishedShare(http::ResponseWriter& w, const http::Request& r,
+                                                    const index::Share& s);
+
+  // The open receiving link the request names, after the public headers;
+  // nullopt after answering 404 (or 500 for a store error).
+  std::optional<index::InboundLink> openInbound(http::ResponseWriter& w, http::Request& r);
+  // Puts a file sent through a receiving link into its folder's "Indsendt"
+  // under the tree lock: next is a flushed file in tmp holding size bytes
+  // of hash, name a safe incoming name. Gives the name it was stored under
+  // ("name (2).ext" and so on when taken). ErrNotFound when the link is
+  // closed or gone, ErrQuota past the disk ceiling.
+  Result<std::string> installInbound(const Context& ctx, std::string_view link_id,
+                                     const std::string& name, const std::string& next,
+                                     const std::string& hash, int64_t size);
 
   // The open review link the request names, after the public headers;
   // nullopt after answering 404 (or 500 for a store error).
@@ -123,6 +138,14 @@ class api {
   std::map<std::string, Time> touched_;
   // One backup at a time.
   std::mutex backup_;
+  // Upload requests per receiving link in the current hour, guarded by
+  // receive_mu_. Kept in memory only, like the PIN tries.
+  struct uploadWindow {
+    int count = 0;
+    Time until;
+  };
+  std::mutex receive_mu_;
+  std::map<std::string, uploadWindow, std::less<>> receive_tries_;
   // Per review, the tokens of its answer forms and when each ends; guarded
   // by review_mu_, which is held for the map work only.
   std::mutex review_mu_;
@@ -189,6 +212,13 @@ template <typename T>
 bool readJSON(http::ResponseWriter& w, http::Request& r, T* target);
 // Reads the request body's first kMaxJSONBody bytes.
 Result<std::string> readBody(http::Request& r);
+// The quota error of an installation: the disk ceiling would be passed.
+inline const ErrorKind ErrQuota{"quota"};
+// Whether size s fits under ceiling c with live usage u.
+inline bool fits(int64_t s, int64_t u, int64_t c) {
+  return s >= 0 && c > 0 && s <= c && u <= c - s;
+}
+
 // 16 random bytes as 32 lower-case hex digits.
 Result<std::string> newID(platform::Env& env);
 // True for 32 digits or lower-case letters a to f.

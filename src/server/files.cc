@@ -13,13 +13,11 @@
 #include "protocol/hash.h"
 #include "protocol/paths.h"
 #include "server/api.h"
-#include "server/website_files.h"
+#include "server/tree_writes.h"
 
 namespace kelbrin::server {
 namespace {
 
-// The quota error of an installation.
-const ErrorKind ErrQuota{"quota"};
 // A base hash that no longer matches, found before anything moved.
 const ErrorKind ErrBase{"base conflict"};
 // Another live path in the way of the upload's path, found before anything
@@ -39,9 +37,6 @@ std::optional<int64_t> parseInt64(std::string_view s) {
   if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
   return v;
 }
-
-// Whether size S fits under ceiling C with live usage U.
-bool fits(int64_t s, int64_t u, int64_t c) { return s >= 0 && c > 0 && s <= c && u <= c - s; }
 
 // a + b for sizes that are not negative, held at the largest value.
 int64_t addSizes(int64_t a, int64_t b) {
@@ -595,8 +590,9 @@ Result<protocol::FileEntry> api::install(const Context& ctx, const std::string& 
 // Removes what no upload can use any more: uploads untouched for
 // kUploadLifetime, staging folders of unpacks that a stop cut short (a
 // completion asked again unpacks afresh), temporary files of uploads being
-// opened or installed, and part files without a record; and backups that
-// were staged but never moved out.
+// opened or installed, files being received through receiving links, and
+// part files without a record; and backups that were staged but never
+// moved out.
 static Result<void> sweepLeftovers(const Context& ctx, const Deps& deps, platform::Env& env,
                                    const std::string& tmp) {
   const Time now = deps.Now != nullptr ? deps.Now->Now() : kelbrin::Now();
@@ -616,7 +612,8 @@ static Result<void> sweepLeftovers(const Context& ctx, const Deps& deps, platfor
     const std::string at = tmp + "/" + item.name;
     if (name.starts_with("unpack-") || name.starts_with("backup-")) {
       RETURN_IF_ERROR(env.RemoveAll(at));
-    } else if (name.starts_with(".open-") || name.starts_with(".install-")) {
+    } else if (name.starts_with(".open-") || name.starts_with(".install-") ||
+               name.starts_with("receive-")) {
       RETURN_IF_ERROR(env.Remove(at));
     } else if (name.ends_with(".part") && isID(name.substr(0, name.size() - 5)) &&
                !open.contains(std::string(name.substr(0, name.size() - 5)))) {
@@ -672,7 +669,7 @@ Result<void> RepairInterrupted(const Context& ctx, const Deps& deps) {
     }
     RETURN_IF_ERROR(env.Remove(marker));
   }
-  RETURN_IF_ERROR(repairWebsiteWrites(ctx, deps));
+  RETURN_IF_ERROR(repairTreeChanges(ctx, deps));
   return sweepLeftovers(ctx, deps, env, tmp);
 }
 

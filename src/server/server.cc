@@ -137,7 +137,11 @@ void api::routes(http::Router& router, const std::shared_ptr<api>& self) {
     // Versions published by an earlier run are never served again.
     publications_->Sweep();
   }
-  // Receiving link routes register here under their capability.
+  if (store->As<index::InboundStore>() != nullptr) {
+    add("GET /receive/{id}", &api::receivePage);
+    add("POST /receive/{id}", &api::receiveFiles);
+    add("POST /receive/{id}/unlock", &api::receiveUnlock);
+  }
   if (store->As<index::ReviewStore>() != nullptr) {
     add("GET /review/{id}", &api::reviewPage);
     add("POST /review/{id}/unlock", &api::reviewUnlock);

@@ -80,8 +80,10 @@ Result<std::string> cleanRel(std::string_view text);
 // (the previous content goes back into the tree). Then removes uploads
 // nobody wrote to for a week and what no upload can use any more (staging
 // folders, temporary files, part files without a record), and backups
-// staged but never moved out. Website editor changes are settled likewise
-// (repairWebsiteWrites). Run before serving.
+// staged but never moved out. Files the server wrote itself (the website
+// editor's, those sent through receiving links) are settled likewise
+// (repairTreeChanges), and their leftover temporary files removed. Run
+// before serving.
 Result<void> RepairInterrupted(const Context& ctx, const Deps& deps);
 
 }  // namespace kelbrin::server

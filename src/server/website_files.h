@@ -58,16 +58,8 @@ Result<std::string> cleanWebsitePath(std::string_view text);
 //   committed; when the store refuses (ErrWebsiteRefused) or a step fails,
 //   the previous file goes back. A removal of a path without a live entry
 //   succeeds and changes nothing.
-// A marker in the data directory's tmp folder names the change while its
-// moves are under way, so that a stop in between is settled at the next
-// start (repairWebsiteWrites).
+// A stop in between is settled at the next start (tree_writes.h).
 Result<void> writeWebsiteFile(const Context& ctx, const Deps& deps, std::string_view path,
                               const std::optional<std::string>& content);
-
-// Settles every website change a stop cut short, by what the index holds:
-// a committed change keeps the new file, any other gets the previous file
-// back and loses the folders it made. Then removes what such changes left
-// in tmp. Run before serving (part of RepairInterrupted).
-Result<void> repairWebsiteWrites(const Context& ctx, const Deps& deps);
 
 }  // namespace kelbrin::server

@@ -10,12 +10,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 
 #include "index/store.h"
 #include "platform/env.h"
 #include "protocol/hash.h"
+#include "server/tree_writes.h"
 #include "testutil/temp_dir.h"
 
 namespace kelbrin::server {
@@ -111,7 +113,8 @@ std::map<std::string, std::string> indexTree(index::Store& store) {
   return out;
 }
 
-enum class Kind { kReplace, kNew, kDelete };
+// kReceive places a file received into tmp, as a receiving link does.
+enum class Kind { kReplace, kNew, kDelete, kReceive };
 
 struct Step {
   const char* name;
@@ -128,7 +131,9 @@ TEST_P(WebsiteCrashTest, RepairBringsTreeAndIndexInStep) {
   const std::string data = dir.Join("data");
   config::Server cfg{.Listen = "127.0.0.1:0", .Data = data, .DiskCeilingBytes = 1 << 20};
   const std::string old_path = "Websites/site/index.html";
-  const std::string path = step.kind == Kind::kNew ? "Websites/site/new/deep/page.html" : old_path;
+  std::string path = old_path;
+  if (step.kind == Kind::kNew) path = "Websites/site/new/deep/page.html";
+  if (step.kind == Kind::kReceive) path = "Kunder/Indsendt/page.html";
   {
     auto store = std::move(*index::Open(data));
     dir.WriteFile("data/files/" + old_path, "old page");
@@ -143,6 +148,19 @@ TEST_P(WebsiteCrashTest, RepairBringsTreeAndIndexInStep) {
     auto store = index::Open(data);
     if (!store) _exit(2);
     Deps deps{.Store = store->get(), .Config = cfg, .Env = &env};
+    if (step.kind == Kind::kReceive) {
+      std::ofstream(data + "/tmp/receive-1") << "new page";
+      bool placed = false;
+      {
+        std::scoped_lock lock(treeLock());
+        auto place = walkPlace(env, data + "/files", path);
+        if (!place) _exit(3);
+        treeChange change(deps, path, "Ekstern indsendelse");
+        placed = static_cast<bool>(change.place(Context::Background(), *place, "", "receive-1",
+                                                protocol::HashBytes("new page"), 8));
+      }
+      _exit(placed ? 0 : 3);
+    }
     std::optional<std::string> content;
     if (step.kind != Kind::kDelete) content = "new page";
     auto done = writeWebsiteFile(Context::Background(), deps, path, content);
@@ -165,6 +183,9 @@ TEST_P(WebsiteCrashTest, RepairBringsTreeAndIndexInStep) {
   if (step.kind == Kind::kNew && !step.committed) {
     EXPECT_FALSE(fs::exists(data + "/files/Websites/site/new")) << "the folders it made went";
   }
+  if (step.kind == Kind::kReceive && !step.committed) {
+    EXPECT_FALSE(fs::exists(data + "/files/Kunder")) << "the folders it made went";
+  }
   for (const auto& item : fs::directory_iterator(data + "/tmp")) {
     ADD_FAILURE() << "left in tmp: " << item.path().filename();
   }
@@ -177,19 +198,22 @@ using Op = Fault::Op;
 INSTANTIATE_TEST_SUITE_P(
     Steps, WebsiteCrashTest,
     ::testing::Values(
-        Step{"ReplaceAfterMarker", Kind::kReplace, {Op::kRename, "/website-change-", true}, false},
+        Step{"ReplaceAfterMarker", Kind::kReplace, {Op::kRename, "/tree-change-", true}, false},
         Step{"ReplaceAfterAside", Kind::kReplace, {Op::kRename, ".previous", true}, false},
         Step{"ReplaceBeforeCommit", Kind::kReplace, {Op::kRename, "/index.html", true, 2}, false},
         Step{"ReplaceAfterCommit", Kind::kReplace, {Op::kRemove, ".previous", false}, true},
-        Step{"ReplaceBeforeMarkerRemoved", Kind::kReplace, {Op::kRemove, "/website-change-"}, true},
-        Step{"NewAfterMarker", Kind::kNew, {Op::kRename, "/website-change-", true}, false},
+        Step{"ReplaceBeforeMarkerRemoved", Kind::kReplace, {Op::kRemove, "/tree-change-"}, true},
+        Step{"NewAfterMarker", Kind::kNew, {Op::kRename, "/tree-change-", true}, false},
         Step{"NewBeforeInstall", Kind::kNew, {Op::kRename, "/page.html", false}, false},
         Step{"NewBeforeCommit", Kind::kNew, {Op::kRename, "/page.html", true}, false},
-        Step{"NewBeforeMarkerRemoved", Kind::kNew, {Op::kRemove, "/website-change-"}, true},
-        Step{"DeleteAfterMarker", Kind::kDelete, {Op::kRename, "/website-change-", true}, false},
-        Step{"DeleteBeforeCommit", Kind::kDelete, {Op::kRename, "/website-previous-", true}, false},
-        Step{"DeleteAfterCommit", Kind::kDelete, {Op::kRemove, "/website-previous-", false}, true},
-        Step{"DeleteBeforeMarkerRemoved", Kind::kDelete, {Op::kRemove, "/website-change-"}, true}),
+        Step{"NewBeforeMarkerRemoved", Kind::kNew, {Op::kRemove, "/tree-change-"}, true},
+        Step{"DeleteAfterMarker", Kind::kDelete, {Op::kRename, "/tree-change-", true}, false},
+        Step{"DeleteBeforeCommit", Kind::kDelete, {Op::kRename, "/tree-previous-", true}, false},
+        Step{"DeleteAfterCommit", Kind::kDelete, {Op::kRemove, "/tree-previous-", false}, true},
+        Step{"DeleteBeforeMarkerRemoved", Kind::kDelete, {Op::kRemove, "/tree-change-"}, true},
+        Step{"ReceivedAfterMarker", Kind::kReceive, {Op::kRename, "/tree-change-", true}, false},
+        Step{"ReceivedBeforeCommit", Kind::kReceive, {Op::kRename, "/page.html", true}, false},
+        Step{"ReceivedBeforeMarkerRemoved", Kind::kReceive, {Op::kRemove, "/tree-change-"}, true}),
     [](const ::testing::TestParamInfo<Step>& info) { return std::string(info.param.name); });
 
 // Swaps a folder of the destination for a link to elsewhere just after the
