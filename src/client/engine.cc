@@ -291,6 +291,20 @@ Result<protocol::Changes> Engine::getChangesSince(const Context& ctx, int64_t ge
   return c;
 }
 
+Result<Engine::HeldFeed> Engine::waitForChanges(const Context& ctx, int64_t generation,
+                                                std::chrono::seconds wait) {
+  http::ClientRequest req;
+  req.url = fmt::format("{}{}?since={}&wait={}", server, "/api/v1/changes", generation,
+                        wait.count());
+  ASSIGN_OR_RETURN(auto resp, doRequest(ctx, std::move(req)));
+  if (resp.Status() != 200) return statusErr(resp);
+  HeldFeed out;
+  out.held = headerInt(resp.Header(), "X-Kelbrin-Wait");
+  ASSIGN_OR_RETURN(std::string text, http::ReadAll(resp, int64_t{256} << 20));
+  RETURN_IF_ERROR(protocol::DecodeJSON(text, &out.feed));
+  return out;
+}
+
 Result<void> Engine::deleteRemote(const Context& ctx, const std::string& path,
                                   const std::string& base_hash) {
   http::ClientRequest req;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +66,9 @@ struct TurnFlags {
   // Paths a download could not place because another spelling of the name
   // is on disk (case_clash.cc).
   std::vector<std::string> caseClashes;
+  // Paths passed over, for the next turn to look at again.
+  std::set<std::string> retry;
+  bool rescan = false;  // the next turn scans the whole folder
 };
 
 // Status states of the engine.
@@ -89,6 +93,9 @@ inline constexpr std::chrono::seconds kQuietPeriod{2};
 inline constexpr std::chrono::seconds kOwnWriteWindow{1};
 // Least time between two reads of the watcher's queue within a turn.
 inline constexpr std::chrono::milliseconds kEventPoll{100};
+// A turn scans the whole folder at least this often, even when the watcher
+// reported nothing: a safety net for changes it may have missed.
+inline constexpr std::chrono::minutes kRescanEvery{10};
 
 // Files up to this size are sent in one chunk beside other transfers.
 inline constexpr int64_t kWholeUploadLimit = 1 << 20;
@@ -112,8 +119,23 @@ struct Engine {
   // When isQuiet last read the watcher's queue.
   std::chrono::steady_clock::time_point lastTake;
   std::map<std::string, Time> wroteAt;  // by bundle key
+  // What a turn looks at. With a watcher, only the keys it reported (and
+  // those earlier turns passed over) and the paths of the feed; the whole
+  // folder at the start of the sync loop, after the watcher lost events,
+  // after a turn that failed or met a conflict, a full server or a clash of
+  // names, and at least every rescanEvery. Without a watcher, always the
+  // whole folder.
+  std::set<std::string> unsettled;  // by bundle key
+  bool rescan = true;
+  std::chrono::steady_clock::time_point lastRescan{};
+  std::chrono::steady_clock::duration rescanEvery = kRescanEvery;
+  bool wholeScanDue() const;
+  // The factory of the sync loop's watcher (tests may replace it).
+  std::function<Result<std::unique_ptr<platform::Watcher>>()> newWatcher = platform::NewWatcher;
   // How many transfers of a turn run at once.
   size_t transferLanes = 4;
+  // The sync loop's clock (kTurnClock; tests may change it).
+  std::chrono::steady_clock::duration turnClock = kTurnClock;
   // Guards serverTime and the debug lines, which requests on any thread
   // touch.
   std::mutex linkMu;
@@ -180,6 +202,18 @@ struct Engine {
   // status text unchecked; "client: join <code>" for other answers.
   Result<std::string> getJoin(const Context& ctx);
   Result<protocol::Changes> getChangesSince(const Context& ctx, int64_t generation);
+  // The change feed asked to wait for news past generation (the query
+  // "wait"). held is the wait the server granted (its header
+  // X-Kelbrin-Wait): 0 when it answered at once without news to give, none
+  // when it does not wait at all. Any thread.
+  struct HeldFeed {
+    protocol::Changes feed;
+    std::optional<int64_t> held;
+  };
+  Result<HeldFeed> waitForChanges(const Context& ctx, int64_t generation,
+                                  std::chrono::seconds wait);
+  // The generation of the last feed a turn read: news is what lies past it.
+  int64_t feedSeen = 0;
   // Deletes path on the server unless its copy differs from base_hash;
   // 204 and 404 are success.
   Result<void> deleteRemote(const Context& ctx, const std::string& path,
@@ -192,6 +226,8 @@ struct Engine {
   // watcher holds are taken first, so a change that a scan has seen is
   // never judged quiet for want of its event.
   bool isQuiet(std::string_view path);
+  // True while lost watcher events make every key dirty.
+  bool eventsLost() const;
   // Takes the watcher's queued events without waiting (noteEvent each) and
   // drops its queued errors; sets eventsTaken when there were events.
   void takeEvents();
@@ -406,7 +442,10 @@ struct Engine {
 // The server side of every path: the stored index (without the former
 // website area, and without the website area while access is off) with the
 // feed's entries laid over it in order.
-RemoteView remoteView(const StoredIndex& idx, const protocol::Changes& feed, bool website_access);
+// With keys, only the paths that are a key or lie below one (and the
+// feed's).
+RemoteView remoteView(const StoredIndex& idx, const protocol::Changes& feed, bool website_access,
+                      const std::set<std::string>* keys = nullptr);
 // Every path of both views in byte order.
 std::vector<std::string> unionPaths(const LocalScan& local, const RemoteView& remote);
 

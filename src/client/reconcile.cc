@@ -1,6 +1,9 @@
 // One turn of the sync loop: the change feed, the local folder and the
 // stored index combined into one decision per path, carried out in order.
 #include <algorithm>
+#include <chrono>
+#include <set>
+#include <utility>
 
 #include "client/case_clash.h"
 #include "client/engine.h"
@@ -25,12 +28,26 @@ bool outOfReach(std::string_view path, bool website_access) {
 
 }  // namespace
 
-RemoteView remoteView(const StoredIndex& idx, const protocol::Changes& feed, bool website_access) {
+RemoteView remoteView(const StoredIndex& idx, const protocol::Changes& feed, bool website_access,
+                      const std::set<std::string>* keys) {
   RemoteView view;
-  for (const auto& [path, f] : idx.Files) {
-    if (outOfReach(path, website_access)) continue;
+  auto add = [&](const std::string& path, const StoredFile& f) {
+    if (outOfReach(path, website_access)) return;
     view[path] =
         RemoteObj{.Present = true, .Hash = f.Hash, .Generation = f.Generation, .Bundle = f.Bundle};
+  };
+  if (keys == nullptr) {
+    for (const auto& [path, f] : idx.Files) add(path, f);
+  } else {
+    // The paths below a key follow one another in byte order.
+    for (const std::string& key : *keys) {
+      if (auto it = idx.Files.find(key); it != idx.Files.end()) add(it->first, it->second);
+      const std::string below = key + "/";
+      for (auto it = idx.Files.lower_bound(below);
+           it != idx.Files.end() && it->first.starts_with(below); ++it) {
+        add(it->first, it->second);
+      }
+    }
   }
   for (const auto& entry : feed.Files) {
     auto clean = protocol::CleanPath(entry.Path);
@@ -74,64 +91,135 @@ std::vector<std::string> unionPaths(const LocalScan& local, const RemoteView& re
   return all;
 }
 
+bool Engine::wholeScanDue() const {
+  return rescan || !watch || std::chrono::steady_clock::now() - lastRescan >= rescanEvery;
+}
+
 Result<void> Engine::reconcile(const Context& ctx) {
   if (auto err = ctx.Err()) return *err;
-  watchTree(folder);
-  ASSIGN_OR_RETURN(protocol::Changes feed, getChangesSince(ctx, idx.Generation));
-  switch (epochStep(idx, feed)) {
-    case EpochStep::kKeep:
-      break;
-    case EpochStep::kAdopt:
-      idx.Epoch = feed.Epoch;
-      indexDirty = true;
-      break;
-    case EpochStep::kStartOver:
-      RETURN_IF_ERROR(startOver(feed.Epoch));
+  // The keys the watcher reported, and those earlier turns passed over; a
+  // turn that fails gives them back.
+  std::set<std::string> keys = std::exchange(unsettled, {});
+  bool whole = wholeScanDue();
+  auto done = [&]() -> Result<void> {
+    if (whole) watchTree(folder);
+    ASSIGN_OR_RETURN(protocol::Changes feed, getChangesSince(ctx, idx.Generation));
+    switch (epochStep(idx, feed)) {
+      case EpochStep::kKeep:
+        break;
+      case EpochStep::kAdopt:
+        idx.Epoch = feed.Epoch;
+        indexDirty = true;
+        break;
+      case EpochStep::kStartOver:
+        RETURN_IF_ERROR(startOver(feed.Epoch));
+        ASSIGN_OR_RETURN(feed, getChangesSince(ctx, 0));
+        whole = true;
+        break;
+    }
+    if (feed.WebsiteAccess && !websiteAccess) {
+      // Entries of the website area were left out of every earlier feed.
       ASSIGN_OR_RETURN(feed, getChangesSince(ctx, 0));
-      break;
-  }
-  if (feed.WebsiteAccess && !websiteAccess) {
-    // Entries of the website area were left out of every earlier feed.
-    ASSIGN_OR_RETURN(feed, getChangesSince(ctx, 0));
-  }
-  websiteAccess = feed.WebsiteAccess;
+    }
+    // The area comes into the folder or leaves it.
+    if (feed.WebsiteAccess != websiteAccess) whole = true;
+    websiteAccess = feed.WebsiteAccess;
+    feedSeen = feed.Generation;
 
-  // Whatever happens below, what was recorded is saved when the turn ends.
-  auto settled = [&]() -> Result<void> {
-    RETURN_IF_ERROR(pruneWebsiteFiles());
-    ASSIGN_OR_RETURN(LocalScan scanned, scan(local()));
-    sweepUpload(scanned);
-    const RemoteView remote = remoteView(idx, feed, websiteAccess);
-    TurnFlags flags;
-    Transfers transfers(transferLanes);
-    for (const std::string& path : unionPaths(scanned, remote)) {
-      if (protocol::Ignored(path) || bundleKey(path) != path) continue;
-      static const LocalObj kNoLocal;
-      static const RemoteObj kNoRemote;
-      auto l = scanned.find(path);
-      const LocalObj& lo = l == scanned.end() ? kNoLocal : l->second;
-      auto r = remote.find(path);
-      const RemoteObj& ro = r == remote.end() ? kNoRemote : r->second;
-      if (!isQuiet(path) || lo.Unreadable) {
-        flags.pending = true;
-        if (ro.InBatch) flags.holdCursor = true;
-        continue;
+    // Whatever happens below, what was recorded is saved when the turn ends.
+    auto settled = [&]() -> Result<void> {
+      TurnFlags flags;
+      if (!whole && keys.empty() && feed.Files.empty()) {
+        // Nothing changed here since the last look, and nothing there: no
+        // item is inspected.
+        if (feed.Generation > idx.Generation) RETURN_IF_ERROR(setCursor(feed.Generation));
+        finish(flags);
+        flushStatus();
+        return {};
       }
-      RETURN_IF_ERROR(apply(ctx, path, flags, lo, ro, &transfers));
-    }
-    RETURN_IF_ERROR(transfers.Settle());
-    reportCaseClashes(flags);
-    if (!flags.holdCursor && feed.Generation > idx.Generation) {
-      RETURN_IF_ERROR(setCursor(feed.Generation));
-    }
-    RETURN_IF_ERROR(flushIndex());
-    finish(flags);
-    flushStatus();
-    return {};
+      LocalScan scanned;
+      RemoteView remote;
+      if (whole) {
+        RETURN_IF_ERROR(pruneWebsiteFiles());
+        ASSIGN_OR_RETURN(scanned, scan(local()));
+        sweepUpload(scanned);
+        remote = remoteView(idx, feed, websiteAccess);
+        rescan = false;
+        lastRescan = std::chrono::steady_clock::now();
+      } else {
+        // The watcher saw every change here: only the reported keys and the
+        // paths of the feed are looked at.
+        std::set<std::string> inspect = keys;
+        std::set<std::string> batch;
+        for (const auto& entry : feed.Files) {
+          if (auto clean = protocol::CleanPath(entry.Path)) batch.insert(bundleKey(*clean));
+        }
+        inspect.insert(batch.begin(), batch.end());
+        // A key still being written is not read now; the turn after the
+        // quiet period looks at it.
+        std::erase_if(inspect, [&](const std::string& key) {
+          if (isQuiet(key)) return false;
+          flags.pending = true;
+          if (batch.contains(key)) flags.holdCursor = true;
+          if (eventsLost()) {
+            flags.rescan = true;
+          } else {
+            flags.retry.insert(key);
+          }
+          return true;
+        });
+        ASSIGN_OR_RETURN(scanned, scanKeys(local(), inspect));
+        remote = remoteView(idx, feed, websiteAccess, &inspect);
+      }
+      Transfers transfers(transferLanes);
+      for (const std::string& path : unionPaths(scanned, remote)) {
+        if (protocol::Ignored(path) || bundleKey(path) != path) continue;
+        static const LocalObj kNoLocal;
+        static const RemoteObj kNoRemote;
+        auto l = scanned.find(path);
+        const LocalObj& lo = l == scanned.end() ? kNoLocal : l->second;
+        auto r = remote.find(path);
+        const RemoteObj& ro = r == remote.end() ? kNoRemote : r->second;
+        if (!isQuiet(path) || lo.Unreadable) {
+          flags.pending = true;
+          if (ro.InBatch) flags.holdCursor = true;
+          // While lost events hold every path, the next whole scan looks
+          // at them all again.
+          if (eventsLost()) {
+            flags.rescan = true;
+          } else {
+            flags.retry.insert(path);
+          }
+          continue;
+        }
+        RETURN_IF_ERROR(apply(ctx, path, flags, lo, ro, &transfers));
+      }
+      RETURN_IF_ERROR(transfers.Settle());
+      reportCaseClashes(flags);
+      // Paths passed over are looked at again by the next turn; what a
+      // conflict, a full server or a clash of names leaves behind is found
+      // by a whole scan.
+      unsettled.merge(flags.retry);
+      if (flags.rescan || flags.conflict || flags.quota || !flags.caseClashes.empty()) {
+        rescan = true;
+      }
+      if (!flags.holdCursor && feed.Generation > idx.Generation) {
+        RETURN_IF_ERROR(setCursor(feed.Generation));
+      }
+      RETURN_IF_ERROR(flushIndex());
+      finish(flags);
+      flushStatus();
+      return {};
+    }();
+    auto saved = flushIndex();
+    if (!settled) return settled;
+    return saved;
   }();
-  auto saved = flushIndex();
-  if (!settled) return settled;
-  return saved;
+  if (!done) {
+    unsettled.merge(keys);
+    if (whole) rescan = true;
+  }
+  return done;
 }
 
 Result<void> Engine::apply(const Context& ctx, const std::string& path, TurnFlags& flags,
@@ -208,6 +296,7 @@ Result<void> Engine::apply(const Context& ctx, const std::string& path, TurnFlag
         // next turn meets the new copy in the feed.
         flags.holdCursor = true;
         flags.pending = true;
+        flags.retry.insert(path);
         return {};
       }
       return deleted;
@@ -230,6 +319,7 @@ Result<void> Engine::settle(std::string_view action, const std::string& path, Tu
   // later turn, and the others go on now.
   if (!done && Is(done.error(), ErrRetry)) {
     flags.pending = true;
+    flags.retry.insert(path);
     if (remote.InBatch) flags.holdCursor = true;
     done = Result<void>();
   }
@@ -240,6 +330,7 @@ Result<void> Engine::settle(std::string_view action, const std::string& path, Tu
     const Error err = done.error();
     flags.pending = true;
     flags.failed = true;
+    flags.retry.insert(path);
     if (remote.InBatch) flags.holdCursor = true;
     fileEnd(action, path, err);
     // A conflict or a full server met in this turn stays in view.

@@ -16,16 +16,25 @@ TestRoom::TestRoom(std::string data_dir, int64_t ceiling) : data_(std::move(data
                                .AdminPasswordFile = data_ + "/admin-password",
                                .DiskCeilingBytes = ceiling};
   MUST(server::Mount(router_.get(), deps));
+  routes_ = router_->AsHandler();
   server_ = std::make_unique<http::testing::TestServer>(
-      [this, routes = router_->AsHandler()](http::ResponseWriter& w, http::Request& r) {
+      [this](http::ResponseWriter& w, http::Request& r) {
         std::function<void(http::Request&)> see;
+        std::function<bool(http::ResponseWriter&, http::Request&)> answer;
         {
           std::scoped_lock l(mu_);
           see = see_;
+          answer = answer_;
         }
         if (see) see(r);
-        routes(w, r);
+        if (answer && answer(w, r)) return;
+        routes_(w, r);
       });
+}
+
+void TestRoom::intercept(std::function<bool(http::ResponseWriter&, http::Request&)> answer) {
+  std::scoped_lock l(mu_);
+  answer_ = std::move(answer);
 }
 
 void TestRoom::onRequest(std::function<void(http::Request&)> see) {

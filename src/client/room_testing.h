@@ -34,6 +34,13 @@ class TestRoom {
   // folder at that moment. An empty function stops it.
   void onRequest(std::function<void(http::Request&)> see);
 
+  // Gives every request to answer first: when it gives true it has
+  // answered, else the room answers. answer may hand the request, or one
+  // made from it, to serve. An empty function stops it.
+  void intercept(std::function<bool(http::ResponseWriter&, http::Request&)> answer);
+  // The room's own answer.
+  void serve(http::ResponseWriter& w, http::Request& r) { routes_(w, r); }
+
   // Approves the computer the engine enrolled as.
   void approve(const Engine& e);
 
@@ -51,6 +58,8 @@ class TestRoom {
   std::unique_ptr<http::Router> router_;
   std::mutex mu_;
   std::function<void(http::Request&)> see_;  // guarded by mu_
+  std::function<bool(http::ResponseWriter&, http::Request&)> answer_;  // guarded by mu_
+  http::Handler routes_;
   std::unique_ptr<http::testing::TestServer> server_;
 };
 

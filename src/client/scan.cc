@@ -120,6 +120,23 @@ class Walker {
 
   Result<void> root() { return dir(folder_, ""); }
 
+  // The item at rel (a clean relative path other than "") and everything
+  // below it; nothing when it is missing.
+  Result<void> at(std::string_view rel) {
+    std::string abs = absPath(lf_, rel);
+    auto info = lf_.env->Lstat(abs);
+    if (!info) {
+      if (Is(info.error(), platform::ErrNotExist)) return {};
+      return Wrapf(info.error(), "scan {}", abs);
+    }
+    const size_t slash = abs.rfind('/');
+    info->name = abs.substr(slash + 1);
+    const size_t rel_slash = rel.rfind('/');
+    const std::string_view parent_rel =
+        rel_slash == std::string_view::npos ? std::string_view() : rel.substr(0, rel_slash);
+    return entry(platform::PathClean(abs.substr(0, slash == 0 ? 1 : slash)), parent_rel, *info);
+  }
+
   LocalScan take() { return std::move(out_); }
 
  private:
@@ -213,6 +230,17 @@ Result<LocalScan> scan(const LocalFolder& lf) {
   }
   RETURN_IF_ERROR(w.root());
   if (lf.cache) lf.cache->Save(*lf.env, lf.state);
+  return w.take();
+}
+
+Result<LocalScan> scanKeys(const LocalFolder& lf, const std::set<std::string>& keys) {
+  const Time start = lf.now();
+  if (lf.cache) lf.cache->Begin(start);
+  Walker w(lf, start);
+  for (const std::string& key : keys) {
+    if (key.empty() || protocol::Ignored(key)) continue;
+    RETURN_IF_ERROR(w.at(key));
+  }
   return w.take();
 }
 

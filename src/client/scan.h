@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -86,6 +87,13 @@ LocalObj hashBundle(platform::Env& env, const std::string& abs, std::string_view
 // two items whose names clean to the same path (neither may stand for the
 // other). With a cache, unchanged files are not read again.
 Result<LocalScan> scan(const LocalFolder& lf);
+
+// The part of scan's picture at each key (a bundle key) and below it, as a
+// whole scan would give it: for the paths the watcher reported, when the
+// rest of the folder is known not to have changed. Keys that are missing,
+// or that a whole scan passes over, give nothing. The cache is consulted
+// but not saved.
+Result<LocalScan> scanKeys(const LocalFolder& lf, const std::set<std::string>& keys);
 
 // The local view of one path. err is set when the view is not complete:
 // the lookup's error (ErrNotExist for a missing path) with a zero obj,

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "client/engine.h"
+#include "client/feed_watch.h"
 #include "platform/notify.h"
 
 namespace kelbrin::client {
@@ -48,25 +49,30 @@ Result<void> Engine::turn(const Context& ctx) {
 Result<void> Engine::sync(const Context& ctx) {
   markSyncing();
   // Without a watcher the loop still runs on the clock.
-  if (auto w = platform::NewWatcher()) {
+  if (auto w = newWatcher()) {
     watch = std::move(*w);
     watchTree(folder);
   }
   WatchScope scope{*this};
   eventsTaken = false;
+  // Nothing was watched before: the first turn looks at everything.
+  rescan = true;
+  FeedWatch feed(*this, ctx);
 
   // A turn that moved files is followed at once by another rather than at
   // the next tick: while another computer sends many files, more are
   // already waiting, and the clock would add its wait to every batch.
-  auto next_tick = Clock::now() + kTurnClock;
+  auto next_tick = Clock::now() + turnClock;
   auto runTurn = [&]() -> Result<void> {
     const int64_t moved = filesChanged;
     RETURN_IF_ERROR(turn(ctx));
     if (filesChanged != moved) next_tick = Clock::now();
+    feed.Arm(feedSeen);
     return {};
   };
   RETURN_IF_ERROR(runTurn());
-  std::optional<Clock::time_point> debounce;
+  constexpr Clock::time_point kNever = Clock::time_point::max();
+  Clock::time_point debounce = kNever;
   // Events taken since the last look restart the debounce: those the wait
   // delivers and those a turn read while judging its paths.
   auto restartDebounce = [&] {
@@ -77,31 +83,41 @@ Result<void> Engine::sync(const Context& ctx) {
   for (;;) {
     if (ctx.Done()) return Ok();
     restartDebounce();
-    const auto until = debounce ? std::min(*debounce, next_tick) : next_tick;
-    if (watch) {
-      switch (watch->Wait(ctx, until)) {
-        case platform::WaitOutcome::kCanceled:
-        case platform::WaitOutcome::kClosed:
-          return Ok();
-        case platform::WaitOutcome::kReady:
-          takeEvents();
-          break;  // a steady stream of events must not hold back the clock
-        case platform::WaitOutcome::kTimeout:
-          break;
+    const auto until = std::min(debounce, next_tick);
+    // News from the server ends the wait at once.
+    auto [waiting, wake] = Context::WithCancel(ctx);
+    feed.OnNews(wake);
+    if (!feed.TakeNews()) {
+      if (watch) {
+        switch (watch->Wait(waiting, until)) {
+          case platform::WaitOutcome::kCanceled:
+            break;  // the end of ctx, or news
+          case platform::WaitOutcome::kClosed:
+            return Ok();
+          case platform::WaitOutcome::kReady:
+            takeEvents();
+            break;  // a steady stream of events must not hold back the clock
+          case platform::WaitOutcome::kTimeout:
+            break;
+        }
+      } else {
+        auto left = until - Clock::now();
+        if (left > Clock::duration::zero()) (void)waiting.Sleep(left);
       }
-    } else {
-      auto left = until - Clock::now();
-      if (left > Clock::duration::zero() && !ctx.Sleep(left)) return Ok();
     }
+    feed.OnNews(nullptr);
+    wake();
+    if (ctx.Done()) return Ok();
     restartDebounce();
     const auto now = Clock::now();
-    const bool debounced = debounce && now >= *debounce;
+    const bool news = feed.TakeNews();
+    const bool debounced = now >= debounce;
     const bool ticked = now >= next_tick;
-    if (!debounced && !ticked) continue;
-    if (debounced) debounce.reset();
+    if (!news && !debounced && !ticked) continue;
+    if (debounced) debounce = kNever;
     // Like a ticker, a late turn is followed by at most one catch-up tick.
     if (ticked) {
-      while (next_tick <= now) next_tick += kTurnClock;
+      while (next_tick <= now) next_tick += turnClock;
     }
     RETURN_IF_ERROR(runTurn());
   }

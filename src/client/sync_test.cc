@@ -3,16 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "client/engine.h"
 #include "client/room_testing.h"
 #include "http/request.h"
+#include "http/response.h"
 #include "index/store.h"
+#include "platform/env.h"
 #include "platform/notify.h"
+#include "platform/watcher.h"
 #include "testutil/temp_dir.h"
 
 namespace kelbrin::client {
@@ -267,6 +273,230 @@ TEST_F(RunTest, TurnThatMovedFilesIsFollowedAtOnceByAnother) {
   ASSERT_TRUE(fetched != feeds.end() && fetched + 1 != feeds.end());
   EXPECT_LT(*(fetched + 1) - *fetched, std::chrono::seconds(1));
   EXPECT_TRUE(bob_run.stop());
+}
+
+// Waits (polling, at most 30 seconds) until done() holds.
+bool waitFor(const std::function<bool()>& done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// An engine's sync loop on a thread of its own, until the value goes.
+class Loop {
+ public:
+  explicit Loop(Engine& e) {
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    cancel_ = cancel;
+    thread_ = std::thread([&e, ctx = ctx] { EXPECT_TRUE(e.sync(ctx)); });
+  }
+  ~Loop() {
+    cancel_();
+    thread_.join();
+  }
+
+ private:
+  Context::CancelFunc cancel_;
+  std::thread thread_;
+};
+
+bool waitingFeed(const http::Request& r) {
+  return r.Path() == "/api/v1/changes" && !r.QueryValue("wait").empty();
+}
+
+TEST_F(RunTest, ChangeOnTheServerReachesAnIdleComputerWithoutItsClock) {
+  auto bob = room_.approvedEngine(tmp_.Join("bob/folder"), tmp_.Join("bob/state"), "bob");
+  bob->outLine = [](std::string_view) {};
+  // After the first turn only news from the server can start one.
+  bob->turnClock = std::chrono::hours(1);
+  std::atomic<int> waiting{0};
+  room_.onRequest([&](http::Request& r) { waiting += waitingFeed(r) ? 1 : 0; });
+  Loop loop(*bob);
+  ASSERT_TRUE(waitFor([&] { return waiting > 0; }));
+
+  auto ann = room_.approvedEngine(tmp_.Join("ann/folder"), tmp_.Join("ann/state"), "ann");
+  std::ofstream(ann->abs("new.txt")) << "news";
+  ASSERT_TRUE(ann->upload(Context::Background(), "", MUST(scan(ann->local())).at("new.txt")));
+  EXPECT_TRUE(waitFor([&] { return testutil::ReadFile(bob->abs("new.txt")) == "news"; }));
+  room_.onRequest(nullptr);
+}
+
+TEST_F(RunTest, ServersThatDoNotHoldTheFeedLeaveItToTheClock) {
+  const struct {
+    const char* name;
+    bool older;  // the server drops the wait; else it fails the request
+  } cases[] = {{"server from before waiting feeds", true}, {"waiting feed fails", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = c.older ? "older" : "failing";
+    std::atomic<int> asked{0};
+    room_.intercept([&](http::ResponseWriter& w, http::Request& r) {
+      if (!waitingFeed(r)) return false;
+      ++asked;
+      if (!c.older) {
+        http::PlainError(w, 500, "internal error");
+        return true;
+      }
+      http::Request::Params p;
+      p.method = r.Method();
+      p.raw_path = r.RawPath();
+      p.raw_query = "since=" + r.QueryValue("since");
+      p.target = p.raw_path + "?" + p.raw_query;
+      p.header = r.Header();
+      p.host = r.Host();
+      p.remote_addr = r.RemoteAddr();
+      p.ctx = r.Ctx();
+      http::Request older(std::move(p));
+      room_.serve(w, older);
+      return true;
+    });
+    auto bob = room_.approvedEngine(tmp_.Join(name + "/bob"), tmp_.Join(name + "/bob-state"), "bob");
+    bob->outLine = [](std::string_view) {};
+    bob->turnClock = std::chrono::milliseconds(500);
+    Loop loop(*bob);
+    ASSERT_TRUE(waitFor([&] { return asked > 0; }));
+    auto ann = room_.approvedEngine(tmp_.Join(name + "/ann"), tmp_.Join(name + "/ann-state"), "ann");
+    std::ofstream(ann->abs(name + ".txt")) << name;
+    ASSERT_TRUE(ann->upload(Context::Background(), "", MUST(scan(ann->local())).at(name + ".txt")));
+    EXPECT_TRUE(waitFor([&] { return testutil::ReadFile(bob->abs(name + ".txt")) == name; }));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // An older server is asked once; a failing one once per turn at most.
+    if (c.older) {
+      EXPECT_EQ(asked, 1);
+    } else {
+      EXPECT_GE(asked, 1);
+      EXPECT_LT(asked, 20);
+    }
+    room_.intercept(nullptr);
+  }
+}
+
+// Counts what is opened in one folder: files for their content, and
+// folders for their listing.
+class CountingEnv : public platform::EnvWrapper {
+ public:
+  explicit CountingEnv(std::string folder)
+      : EnvWrapper(platform::Env::Default()), folder_(std::move(folder) + "/") {}
+  Result<std::unique_ptr<platform::ReadableFile>> OpenRead(const std::string& path) override {
+    if (path.starts_with(folder_)) ++reads;
+    return EnvWrapper::OpenRead(path);
+  }
+  Result<std::unique_ptr<platform::Directory>> OpenDirectory(const std::string& path) override {
+    if ((path + "/").starts_with(folder_)) ++listings;
+    return EnvWrapper::OpenDirectory(path);
+  }
+  std::atomic<int> reads{0}, listings{0};
+
+ private:
+  const std::string folder_;
+};
+
+// A watcher that loses the events of the real one while blind, and when it
+// sees again reports that events were lost (as a full queue does).
+class BlindableWatcher : public platform::Watcher {
+ public:
+  explicit BlindableWatcher(std::unique_ptr<platform::Watcher> inner) : inner_(std::move(inner)) {}
+  Result<void> Add(const std::string& dir) override { return inner_->Add(dir); }
+  Result<void> Close() override { return inner_->Close(); }
+  platform::WaitOutcome Wait(const Context& ctx, std::chrono::steady_clock::time_point until) override {
+    if (lost) return platform::WaitOutcome::kReady;
+    return inner_->Wait(ctx, until);
+  }
+  std::optional<platform::WatchEvent> TakeEvent() override {
+    if (!blind && lost.exchange(false)) {
+      return platform::WatchEvent{.path = "", .kind = platform::WatchKind::kOverflow};
+    }
+    while (auto ev = inner_->TakeEvent()) {
+      if (!blind) return ev;
+    }
+    return std::nullopt;
+  }
+  std::optional<Error> TakeError() override { return inner_->TakeError(); }
+  std::atomic<bool> blind{false};
+  std::atomic<bool> lost{false};  // set with blind cleared: reports the loss
+
+ private:
+  std::unique_ptr<platform::Watcher> inner_;
+};
+
+class IdleTest : public RunTest {
+ protected:
+  // Bob's engine, through counting, with its folder holding files in
+  // folders, all sent, and the loop running on a fast clock.
+  void SetUp() override {
+    for (int i = 0; i < 40; ++i) {
+      const std::string dir = counting_folder_ + "/f" + std::to_string(i % 4);
+      fs::create_directories(dir);
+      std::ofstream(dir + "/file" + std::to_string(i)) << "content " << i;
+    }
+    bob_ = MUST(newEngine(counting_, room_.clientConfig(counting_folder_, tmp_.Join("bob/state"), "bob")));
+    bob_->outLine = [](std::string_view) {};
+    ASSERT_EQ(MUST(bob_->postJoin(Context::Background())), "pending");
+    room_.approve(*bob_);
+    bob_->turnClock = std::chrono::milliseconds(200);
+    bob_->newWatcher = [this]() -> Result<std::unique_ptr<platform::Watcher>> {
+      ASSIGN_OR_RETURN(auto real, platform::NewWatcher());
+      auto w = std::make_unique<BlindableWatcher>(std::move(real));
+      watcher_ = w.get();
+      return std::unique_ptr<platform::Watcher>(std::move(w));
+    };
+    loop_ = std::make_unique<Loop>(*bob_);
+    ASSERT_TRUE(waitFor([&] { return MUST(room_.store().Generation(Context::Background())) == 40; }));
+    // The clock of the hash cache: files count as unchanged once they are
+    // two seconds old, and the next whole scan has read them all.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+  }
+  void TearDown() override { loop_.reset(); }
+
+  int64_t generation() { return MUST(room_.store().Generation(Context::Background())); }
+
+  const std::string counting_folder_ = tmp_.Join("bob/folder");
+  CountingEnv counting_{counting_folder_};
+  std::unique_ptr<Engine> bob_;
+  BlindableWatcher* watcher_ = nullptr;
+  std::unique_ptr<Loop> loop_;
+};
+
+TEST_F(IdleTest, IdleComputerOpensNothingInItsFolder) {
+  counting_.reads = 0;
+  counting_.listings = 0;
+  // Many ticks of the clock pass.
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  EXPECT_EQ(counting_.reads, 0);
+  EXPECT_EQ(counting_.listings, 0);
+  // A change is still seen, and only its own item is read.
+  std::ofstream(counting_folder_ + "/f1/file1") << "changed";
+  EXPECT_TRUE(waitFor([&] { return generation() == 41; }));
+  EXPECT_EQ(testutil::ReadFile(room_.files() + "/f1/file1"), "changed");
+  EXPECT_LE(counting_.reads, 3);
+  EXPECT_EQ(counting_.listings, 0);
+}
+
+TEST_F(IdleTest, ChangesTheWatcherMissedAreFoundByAWholeScan) {
+  const struct {
+    const char* name;
+    bool told;  // the watcher reports the loss; else only the safety net finds it
+  } cases[] = {{"lost events reported", true}, {"nothing reported", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t before = generation();
+    watcher_->blind = true;
+    const std::string rel = std::string("f2/missed-") + (c.told ? "told" : "untold");
+    std::ofstream(counting_folder_ + "/" + rel) << c.name;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(generation(), before);  // the loop did not see it
+    if (c.told) {
+      watcher_->lost = true;
+    } else {
+      bob_->rescanEvery = std::chrono::seconds(1);
+    }
+    watcher_->blind = false;
+    EXPECT_TRUE(waitFor([&] { return generation() == before + 1; }));
+    EXPECT_EQ(testutil::ReadFile(room_.files() + "/" + rel), c.name);
+  }
 }
 
 TEST(WaitedText, WholeSecondsWithUnits) {

@@ -26,11 +26,12 @@ void Engine::takeEvents() {
     noteEvent(ev->path, ev->kind);
     eventsTaken = true;
   }
-  // Errors only cost the events they lost; the clock and the next scan still
-  // find every change.
-  while (watch->TakeError()) {
-  }
+  // Errors only cost the events they lost; the next turn scans the whole
+  // folder to find what they told of.
+  while (watch->TakeError()) rescan = true;
 }
+
+bool Engine::eventsLost() const { return within(dirtyAll, kQuietPeriod); }
 
 bool Engine::isQuiet(std::string_view path) {
   // Queued events count, but a turn judging thousands of paths asks the
@@ -40,7 +41,7 @@ bool Engine::isQuiet(std::string_view path) {
     lastTake = now;
     takeEvents();
   }
-  if (within(dirtyAll, kQuietPeriod)) return false;
+  if (eventsLost()) return false;
   auto it = dirty.find(bundleKey(path));
   return it == dirty.end() || !within(it->second, kQuietPeriod);
 }
@@ -50,6 +51,7 @@ void Engine::noteEvent(const std::string& path, platform::WatchKind kind) {
     // Events were lost: any path may be changing, and new directories may
     // have gone unseen.
     dirtyAll = Now();
+    rescan = true;
     watchTree(folder);
     return;
   }
@@ -57,7 +59,10 @@ void Engine::noteEvent(const std::string& path, platform::WatchKind kind) {
   if (!rel || rel->empty() || protocol::Ignored(*rel)) return;
   const std::string key = bundleKey(*rel);
   auto own = wroteAt.find(key);
-  if (own == wroteAt.end() || !within(own->second, kOwnWriteWindow)) dirty[key] = Now();
+  if (own == wroteAt.end() || !within(own->second, kOwnWriteWindow)) {
+    dirty[key] = Now();
+    unsettled.insert(key);
+  }
   maybeWatch(path, kind, *rel);
 }
 

@@ -52,6 +52,17 @@ std::optional<std::string> filePath(std::string_view text, bool allow_top);
 // The preview class of a name by its extension: "text", "image" or "".
 std::string previewKind(std::string_view name);
 
+// This computer's picture id: the first 16 bytes of the SHA-256 of its
+// server token (the "token" file in state_dir, 64 hex digits), as 32
+// lower-case hex digits; "invalid client token" otherwise.
+Result<std::string> avatarID(platform::Env& env, const std::string& state_dir);
+// The folder "_kelbrin/avatars" of the synchronised folder, each element
+// looked at without following a link and made (0755) when missing and
+// create is set; ErrNotExist when missing otherwise, "avatar path must be
+// a real directory" for a link or a file on the way.
+Result<std::unique_ptr<platform::Directory>> avatarDir(platform::Env& env,
+                                                       const std::string& folder, bool create);
+
 class app {
  public:
   // ctx: the process context; engine: the engine's entry (the real one in
@@ -125,6 +136,15 @@ class app {
   void updatePackage(http::ResponseWriter& w, http::Request& r);
   // POST /api/update/install: this build installs nothing itself (409).
   void installUpdate(http::ResponseWriter& w, http::Request& r);
+  // GET /api/avatar: a computer's picture (this one's without "id");
+  // POST /api/avatar: this computer's new picture (JPEG or PNG, at most
+  // 1024 x 1024), stored as a JPEG with the presence record.
+  void avatar(http::ResponseWriter& w, http::Request& r);
+  // POST /api/dashboard-presence: whether this dashboard is open now.
+  void dashboardPresence(http::ResponseWriter& w, http::Request& r);
+  // GET /api/computers: the computers whose presence records the folder
+  // holds, with their pictures and whether their dashboards are open.
+  void computers(http::ResponseWriter& w, http::Request& r);
   // GET /api/files: a folder of the synchronised folder, as JSON rows.
   void filesList(http::ResponseWriter& w, http::Request& r);
   // GET /api/files/preview: a text file as text, an image as what its

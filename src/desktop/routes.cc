@@ -76,6 +76,10 @@ http::Handler routes(app& a, const std::string& address, const std::string& toke
   locked("POST /api/update/download", &app::downloadUpdate);
   locked("GET /api/update/package", &app::updatePackage);
   locked("POST /api/update/install", &app::installUpdate);
+  locked("GET /api/avatar", &app::avatar);
+  locked("POST /api/avatar", &app::avatar);
+  locked("POST /api/dashboard-presence", &app::dashboardPresence);
+  locked("GET /api/computers", &app::computers);
   locked("GET /api/files", &app::filesList);
   locked("GET /api/files/preview", &app::filesPreview);
   locked("GET /api/files/download", &app::filesDownload);

@@ -41,6 +41,8 @@ class Request {
     int64_t content_length = 0;  // -1 when unknown (chunked)
     Reader* body = nullptr;      // not owned, outlives the request; nullptr: empty body
     Context ctx = Context::Background();
+    // Ends when the server begins to stop.
+    Context stopping = Context::Background();
     // Whether the peer has closed its side of the connection; unset: never.
     std::function<bool()> peer_closed;
   };
@@ -70,6 +72,10 @@ class Request {
   int64_t ContentLength() const { return p_.content_length; }
   // Ends when the server is forced to close the connection.
   const Context& Ctx() const { return p_.ctx; }
+  // Ends as soon as the server begins to stop, gracefully or not: a
+  // handler that holds its answer back waiting for news answers then, so
+  // the graceful stop does not wait for it.
+  const Context& Stopping() const { return p_.stopping; }
   // Whether the client has closed the connection (or its sending side)
   // meanwhile: a request it sent and gave up on. Safe to call from another
   // thread while the handler runs; meant for handlers that wait on someone

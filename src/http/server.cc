@@ -36,6 +36,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "http/date.h"
@@ -116,6 +117,9 @@ struct ServerCore {
   std::string address;
   Context base_ctx = Context::Background();
   Context::CancelFunc cancel_base;
+  // Ends when the server begins to stop, gracefully or not.
+  Context stop_ctx = Context::Background();
+  Context::CancelFunc cancel_stop;
 
   std::mutex mu;
   std::condition_variable_any cv;
@@ -685,6 +689,7 @@ bool Conn::serveOne(bool first) {
   params.body = &body;
   params.remote_addr = remote;
   params.ctx = ctx;
+  params.stopping = srv.stop_ctx;
   params.peer_closed = [fd = sock.native_handle()] {
     pollfd p{fd, POLLRDHUP, 0};
     return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
@@ -715,6 +720,7 @@ bool Conn::serveOne(bool first) {
 }
 
 void ServerCore::closeAcceptorLocked() {
+  cancel_stop();
   error_code ignored;
   if (serving) {
     asio::post(accept_ioc, [this] {
@@ -829,6 +835,7 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view address, Handler
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   impl->base_ctx = ctx;
   impl->cancel_base = cancel;
+  std::tie(impl->stop_ctx, impl->cancel_stop) = Context::WithCancel(ctx);
   tcp::endpoint ep(ip, static_cast<unsigned short>(port_num));
   tcp::acceptor& a = impl->acceptor;
   auto fail = [&](std::string_view op) {

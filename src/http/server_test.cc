@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <latch>
+#include <mutex>
 #include <thread>
 
 #include "http/client.h"
@@ -406,6 +408,29 @@ TEST(ServerTest, GracefulShutdownLetsActiveRequestsFinish) {
   auto served = srv.Join();
   ASSERT_FALSE(served);
   EXPECT_TRUE(Is(served.error(), ErrServerClosed));
+  cancel();
+}
+
+TEST(ServerTest, RequestWaitingForNewsAnswersWhenTheStopBegins) {
+  std::latch in_handler(1);
+  TestServer srv([&](ResponseWriter& w, Request& r) {
+    EXPECT_FALSE(r.Stopping().Done());
+    in_handler.count_down();
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    // Nothing but the stop ends this wait.
+    (void)r.Stopping().Wait(cv, lock, [] { return false; });
+    (void)w.Write(r.Ctx().Done() ? "forced" : "stopping");
+  });
+  RawConn conn(srv.Address());
+  ASSERT_TRUE(conn.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  in_handler.wait();
+  // The stop is graceful: the request answers well within its limit.
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 5s);
+  auto shut = std::async(std::launch::async, [&] { return srv.server().Shutdown(ctx); });
+  EXPECT_NE(conn.ReadAnswer().find("stopping"), std::string::npos);
+  EXPECT_TRUE(shut.get());
   cancel();
 }
 

@@ -4,8 +4,10 @@
 // saved value, and a damaged file reads as the default.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/io.h"
 #include "base/result.h"
@@ -44,6 +46,29 @@ Result<void> ResetLogo(platform::Env& env, const std::string& data_dir);
 
 // Reads an uploaded image: "image must be at most 3 MB" past 3 MiB.
 Result<std::string> ReadUpload(Reader& in);
+
+// What an image's header declares: its format and size. Read without
+// decoding anything, so that an image too large to decode is refused from
+// its first bytes.
+struct ImageHeader {
+  bool png = false;  // else JPEG
+  uint32_t width = 0, height = 0;
+};
+// The header of a JPEG or PNG; an error for anything else or an unreadable
+// header.
+Result<ImageHeader> ReadImageHeader(std::string_view image);
+
+// RGBA pixels, row by row, 4 bytes each, not premultiplied.
+struct Pixels {
+  uint32_t width = 0, height = 0;
+  std::vector<uint8_t> rgba;
+};
+// Decodes a JPEG or PNG of at most 4096 x 4096 pixels (its header read
+// first, so nothing larger is decoded).
+Result<Pixels> DecodeImage(std::string_view image);
+// Encodes pixels as a JPEG at quality 85; transparent parts come out as if
+// the picture lay on black.
+Result<std::string> EncodeJPEG(Pixels pixels);
 
 // The middle square of a JPEG or PNG of at most 4096 x 4096 pixels, scaled
 // to 256 x 256 by nearest pixel, as PNG or as JPEG (quality 85).

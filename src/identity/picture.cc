@@ -21,12 +21,6 @@ const char kBadHeader[] = "choose a JPEG or PNG image up to 4096 x 4096 pixels";
 const char kUnreadable[] = "image could not be read";
 const char kUnsaved[] = "image could not be saved";
 
-// RGBA pixels, row by row, 4 bytes each, not premultiplied.
-struct Pixels {
-  uint32_t width = 0, height = 0;
-  std::vector<uint8_t> rgba;
-};
-
 bool isPNG(std::string_view b) {
   return b.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8);
 }
@@ -52,29 +46,33 @@ Spng pngDecoder(std::string_view image) {
   return ctx;
 }
 
-// Step 1 and 2: size, format and dimensions from the header alone.
-Result<void> checkHeader(std::string_view image) {
-  if (image.empty() || image.size() > kMaxUpload) return Error::New(kTooBig);
-  uint32_t w = 0, h = 0;
+Result<ImageHeader> header(std::string_view image) {
   if (isPNG(image)) {
     Spng ctx = pngDecoder(image);
     spng_ihdr ihdr{};
     if (!ctx || spng_get_ihdr(ctx.get(), &ihdr) != 0) return Error::New(kBadHeader);
-    w = ihdr.width;
-    h = ihdr.height;
-  } else if (isJPEG(image)) {
+    return ImageHeader{.png = true, .width = ihdr.width, .height = ihdr.height};
+  }
+  if (isJPEG(image)) {
     Tj tj(tjInitDecompress());
     int jw = 0, jh = 0, subsamp = 0, colorspace = 0;
     if (!tj || tjDecompressHeader3(tj.get(), reinterpret_cast<const unsigned char*>(image.data()),
                                    image.size(), &jw, &jh, &subsamp, &colorspace) != 0) {
       return Error::New(kBadHeader);
     }
-    w = static_cast<uint32_t>(jw);
-    h = static_cast<uint32_t>(jh);
-  } else {
+    return ImageHeader{
+        .png = false, .width = static_cast<uint32_t>(jw), .height = static_cast<uint32_t>(jh)};
+  }
+  return Error::New(kBadHeader);
+}
+
+// Step 1 and 2: size, format and dimensions from the header alone.
+Result<void> checkHeader(std::string_view image) {
+  if (image.empty() || image.size() > kMaxUpload) return Error::New(kTooBig);
+  ASSIGN_OR_RETURN(ImageHeader h, header(image));
+  if (h.width < 1 || h.height < 1 || h.width > kMaxDimension || h.height > kMaxDimension) {
     return Error::New(kBadHeader);
   }
-  if (w < 1 || h < 1 || w > kMaxDimension || h > kMaxDimension) return Error::New(kBadHeader);
   return Ok();
 }
 
@@ -173,24 +171,40 @@ Result<std::string> CropPNG(std::string_view image) {
   return std::string(static_cast<const char*>(buf.get()), len);
 }
 
-Result<std::string> CropJPEG(std::string_view image) {
-  ASSIGN_OR_RETURN(Pixels sq, square(image));
+Result<ImageHeader> ReadImageHeader(std::string_view image) { return header(image); }
+
+Result<Pixels> DecodeImage(std::string_view image) {
+  ASSIGN_OR_RETURN(ImageHeader h, header(image));
+  if (h.width < 1 || h.height < 1 || h.width > kMaxDimension || h.height > kMaxDimension) {
+    return Error::New(kBadHeader);
+  }
+  return h.png ? decodePNG(image) : decodeJPEG(image);
+}
+
+Result<std::string> EncodeJPEG(Pixels p) {
   // JPEG has no transparency: what is transparent comes out dark, as if the
   // picture lay on black.
-  for (size_t i = 0; i < sq.rgba.size(); i += 4) {
-    unsigned a = sq.rgba[i + 3];
-    for (int c = 0; c < 3; ++c) sq.rgba[i + c] = static_cast<uint8_t>(sq.rgba[i + c] * a / 255);
+  for (size_t i = 0; i < p.rgba.size(); i += 4) {
+    unsigned a = p.rgba[i + 3];
+    for (int c = 0; c < 3; ++c) p.rgba[i + c] = static_cast<uint8_t>(p.rgba[i + c] * a / 255);
   }
   Tj tj(tjInitCompress());
   unsigned char* out = nullptr;
   unsigned long len = 0;
-  if (!tj || tjCompress2(tj.get(), sq.rgba.data(), kSide, 0, kSide, TJPF_RGBA, &out, &len,
-                         TJSAMP_420, 85, 0) != 0) {
+  if (!tj ||
+      tjCompress2(tj.get(), p.rgba.data(), static_cast<int>(p.width), 0, static_cast<int>(p.height),
+                  TJPF_RGBA, &out, &len, TJSAMP_420, 85, 0) != 0) {
     if (out != nullptr) tjFree(out);
     return Error::New(kUnsaved);
   }
   std::string jpeg(reinterpret_cast<const char*>(out), len);
   tjFree(out);
+  return jpeg;
+}
+
+Result<std::string> CropJPEG(std::string_view image) {
+  ASSIGN_OR_RETURN(Pixels sq, square(image));
+  ASSIGN_OR_RETURN(std::string jpeg, EncodeJPEG(std::move(sq)));
   if (jpeg.size() > kMaxPicture) return Error::New(kUnsaved);
   return jpeg;
 }

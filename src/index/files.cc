@@ -128,6 +128,7 @@ Result<FileEntry> SqliteStore::CommitFile(const Context& ctx, std::string_view p
              "deleted = 0, bundle = excluded.bundle, by_person = excluded.by_person",
              path, size, hash, generation, bundle, person, protocol::FoldPath(path)));
   RETURN_IF_ERROR(tx.Commit());
+  generationRaised(generation);
   return FileEntry{std::string(path),  size, std::string(hash), generation, false, bundle,
                    std::string(person)};
 }
@@ -156,8 +157,20 @@ Result<FileEntry> SqliteStore::DeleteFile(const Context& ctx, std::string_view p
              "WHERE path = ?",
              generation, person, path));
   RETURN_IF_ERROR(tx.Commit());
+  generationRaised(generation);
   return FileEntry{std::string(path),  0, std::move(hash), generation, true, bundle,
                    std::string(person)};
+}
+
+void SqliteStore::generationRaised(int64_t generation) {
+  std::scoped_lock lock(raised_mu_);
+  raised_ = std::max(raised_, generation);
+  raised_cv_.notify_all();
+}
+
+bool SqliteStore::WaitPast(const Context& ctx, int64_t generation) {
+  std::unique_lock lock(raised_mu_);
+  return ctx.Wait(raised_cv_, lock, [&] { return raised_ > generation; });
 }
 
 Result<FileEntry> SqliteStore::LiveClash(const Context& ctx, std::string_view path) {

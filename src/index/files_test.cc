@@ -1,7 +1,9 @@
 // The file index, its generation counter and uploads in progress.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "index/sqlite_store.h"
 #include "index/test_util.h"
@@ -91,6 +93,35 @@ TEST_F(FilesTest, GenerationGrowsByOnePerChangeAndListSinceGivesLatestState) {
   EXPECT_TRUE(store_->ListSince(ctx_, 6)->empty());
   EXPECT_EQ(*store_->DiskUsage(ctx_), 8) << "tombstones count nothing";
   expectGenerationsUnique();
+}
+
+TEST_F(FilesTest, WaitersLearnOfCommitsAndDeletions) {
+  auto* waiter = store_->As<ChangeWaiter>();
+  ASSERT_NE(waiter, nullptr);
+  ASSERT_TRUE(commit("a.txt", kH1, 1, ""));
+  // Already past: no wait.
+  EXPECT_TRUE(waiter->WaitPast(ctx_, 0));
+  {
+    auto [short_ctx, cancel] = Context::WithTimeout(ctx_, std::chrono::milliseconds(50));
+    EXPECT_FALSE(waiter->WaitPast(short_ctx, 1));
+    cancel();
+  }
+  for (int step = 0; step < 2; ++step) {
+    const int64_t at = generation();
+    std::thread change([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (step == 0) {
+        ASSERT_TRUE(commit("b.txt", kH2, 1, ""));
+      } else {
+        ASSERT_TRUE(store_->DeleteFile(ctx_, "b.txt", kH2, "Ann", At(0)));
+      }
+    });
+    auto [bounded, cancel] = Context::WithTimeout(ctx_, std::chrono::seconds(20));
+    EXPECT_TRUE(waiter->WaitPast(bounded, at)) << "step " << step;
+    EXPECT_GT(generation(), at);
+    cancel();
+    change.join();
+  }
 }
 
 TEST_F(FilesTest, LiveEntriesInTheWayOfAPath) {

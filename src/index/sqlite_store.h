@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -47,7 +48,8 @@ class SqliteStore final : public Store,
                           public InboundStore,
                           public ReviewStore,
                           public PurgeStore,
-                          public BackupStore {
+                          public BackupStore,
+                          public ChangeWaiter {
  public:
   SqliteStore(Db db, std::string data_dir, platform::Env* env)
       : conn_(std::move(db)), data_dir_(std::move(data_dir)), env_(env) {}
@@ -152,6 +154,9 @@ class SqliteStore final : public Store,
   Result<int64_t> CopyDatabase(const Context& ctx, const std::string& path) override;
   Result<bool> CopyEventLog(const Context& ctx, const std::string& path) override;
 
+  // ChangeWaiter.
+  bool WaitPast(const Context& ctx, int64_t generation) override;
+
  private:
   // A fresh identifier: 16 random bytes as 32 lower-case hex digits.
   Result<std::string> newID();
@@ -169,6 +174,11 @@ class SqliteStore final : public Store,
   const std::string data_dir_;
   platform::Env* const env_;
   std::mutex event_mu_;  // guards the event log
+  // The highest generation this store committed, for WaitPast.
+  std::mutex raised_mu_;
+  std::condition_variable_any raised_cv_;
+  int64_t raised_ = 0;  // guarded by raised_mu_
+  void generationRaised(int64_t generation);
 };
 
 }  // namespace kelbrin::index

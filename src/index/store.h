@@ -5,7 +5,7 @@
 // Store is the core interface; VersionStore, ShareStore, InboundStore,
 // ReviewStore and PurgeStore are optional capabilities, found at run time with
 // store.As<ShareStore>() (nullptr when absent). The SQLite store of Open
-// implements all of them, and BackupStore.
+// implements all of them, and BackupStore and ChangeWaiter.
 //
 // Every operation takes a Context first: it waits for the database
 // connection only until the context ends, and a statement running when it
@@ -384,6 +384,16 @@ class BackupStore {
   // file (0644, flushed), made only when there is a log. Gives whether
   // there was one. Fails like CopyDatabase.
   virtual Result<bool> CopyEventLog(const Context& ctx, const std::string& path) = 0;
+};
+
+// Readers of the change feed that wait for news instead of asking again.
+class ChangeWaiter {
+ public:
+  virtual ~ChangeWaiter() = default;
+  // Waits until a commit or deletion through this store raises the
+  // generation above `generation`, or ctx ends (also at its deadline).
+  // True when it rose.
+  virtual bool WaitPast(const Context& ctx, int64_t generation) = 0;
 };
 
 struct OpenOptions {

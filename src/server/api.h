@@ -2,6 +2,8 @@
 // the server library.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -15,6 +17,7 @@
 #include "http/router.h"
 #include "index/store.h"
 #include "protocol/answers.h"
+#include "protocol/hash.h"
 #include "server/public_links.h"
 #include "server/publications.h"
 #include "server/server.h"
@@ -127,6 +130,18 @@ class api {
   std::map<std::string, UploadWork> busy_;
   // When uploads left untouched were last removed, guarded by uploads_mu_.
   Time swept_;
+  // The hash of the bytes each upload received, kept while they arrived in
+  // order from its start, so completion need not read them again; guarded
+  // by uploads_mu_. An upload without one (the server restarted, a chunk
+  // failed) is read again at completion.
+  struct RunningHash {
+    int64_t offset = 0;
+    protocol::Sha256 sum;
+  };
+  std::map<std::string, RunningHash> running_;
+  // The running hash of upload id when it covers exactly offset bytes (a
+  // fresh one at offset 0), taken out of running_; nullopt otherwise.
+  std::optional<protocol::Sha256> takeRunningHash(const std::string& id, int64_t offset);
   // Serialises joins without an invitation code; guards join_refused_, when
   // a join was last refused in the event log.
   std::mutex join_mu_;
@@ -146,6 +161,8 @@ class api {
   };
   std::mutex receive_mu_;
   std::map<std::string, uploadWindow, std::less<>> receive_tries_;
+  // Change-feed requests waiting for news (holdForChange).
+  std::atomic<int> waiting_{0};
   // Per review, the tokens of its answer forms and when each ends; guarded
   // by review_mu_, which is held for the map work only.
   std::mutex review_mu_;
@@ -176,6 +193,11 @@ class api {
   void sweepUploads(const Context& ctx);
   // The 409 answer naming the live entry in the way of a path.
   void writeClash(http::ResponseWriter& w, const protocol::FileEntry& clash);
+  // Holds a change-feed request until a commit raises the generation past
+  // `generation`, wait passes, or the server begins to stop; gives the wait
+  // it was willing to hold, in seconds: 0 (at once) when the store cannot
+  // wait or kMaxChangeWaiters requests wait already.
+  int64_t holdForChange(http::Request& r, int64_t generation, std::chrono::seconds wait);
 };
 
 // Releases an upload held for work when it goes.

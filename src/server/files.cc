@@ -1,8 +1,10 @@
 // The change feed, downloads, conditional deletes and resumable uploads.
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <limits>
 #include <set>
+#include <stop_token>
 
 #include "fileops/bundle.h"
 #include "fileops/errors.h"
@@ -154,6 +156,12 @@ void api::changes(http::ResponseWriter& w, http::Request& r) {
     if (!v) return send(w, protocol::ShortError(protocol::kErrRequest));
     since = *v;
   }
+  int64_t wait = 0;
+  if (std::string s = r.QueryValue("wait"); !s.empty()) {
+    auto v = parseInt64(s);
+    if (!v) return send(w, protocol::ShortError(protocol::kErrRequest));
+    wait = std::clamp<int64_t>(*v, 0, kMaxChangeWait.count());
+  }
   protocol::Changes out;
   if (auto* backups = deps_.Store->As<index::BackupStore>()) {
     auto epoch = backups->Epoch(r.Ctx());
@@ -164,6 +172,23 @@ void api::changes(http::ResponseWriter& w, http::Request& r) {
   if (!gen) return send(w, protocol::InternalError());
   auto list = deps_.Store->ListSince(r.Ctx(), since);
   if (!list) return send(w, protocol::InternalError());
+  if (wait > 0) {
+    // The answer tells how long the server was willing to hold it: 0 when
+    // it could not (news at hand, too many waiting, a store that cannot
+    // wait), so the caller knows to ask again on its own clock.
+    int64_t held = 0;
+    if (list->empty() && since == *gen) {
+      held = holdForChange(r, *gen, std::chrono::seconds(wait));
+      if (r.Ctx().Done()) return;
+      if (held > 0) {
+        gen = deps_.Store->Generation(r.Ctx());
+        if (!gen) return send(w, protocol::InternalError());
+        list = deps_.Store->ListSince(r.Ctx(), since);
+        if (!list) return send(w, protocol::InternalError());
+      }
+    }
+    w.Header().Set("X-Kelbrin-Wait", std::to_string(held));
+  }
   out.Generation = *gen;
   out.WebsiteAccess = websiteAccess(*m);
   out.Files.reserve(list->size());
@@ -173,6 +198,25 @@ void api::changes(http::ResponseWriter& w, http::Request& r) {
     out.Files.push_back(std::move(e));
   }
   writeJSON(w, 200, out);
+}
+
+int64_t api::holdForChange(http::Request& r, int64_t generation, std::chrono::seconds wait) {
+  auto* waiter = deps_.Store->As<index::ChangeWaiter>();
+  if (waiter == nullptr) return 0;
+  if (waiting_.fetch_add(1) >= kMaxChangeWaiters) {
+    waiting_.fetch_sub(1);
+    return 0;
+  }
+  auto [held, cancel] = Context::WithTimeout(r.Ctx(), wait);
+  {
+    // A stop of the server ends the wait at once: the graceful stop does
+    // not wait for requests that only wait for news.
+    std::stop_callback on_stop(r.Stopping().StopToken(), cancel);
+    (void)waiter->WaitPast(held, generation);
+  }
+  cancel();
+  waiting_.fetch_sub(1);
+  return wait.count();
 }
 
 void api::download(http::ResponseWriter& w, http::Request& r) {
@@ -388,8 +432,24 @@ void api::sweepUploads(const Context& ctx) {
       if (!busy_.try_emplace(u.ID, UploadWork::kComplete).second) continue;
     }
     Held held(this, u);
+    {
+      std::scoped_lock lock(uploads_mu_);
+      running_.erase(u.ID);
+    }
     (void)dropUpload(ctx, *env_, *deps_.Store, tmp_dir_, u.ID);
   }
+}
+
+std::optional<protocol::Sha256> api::takeRunningHash(const std::string& id, int64_t offset) {
+  std::scoped_lock lock(uploads_mu_);
+  auto it = running_.find(id);
+  if (it == running_.end()) {
+    if (offset == 0) return protocol::Sha256();
+    return std::nullopt;
+  }
+  auto node = running_.extract(it);
+  if (node.mapped().offset != offset) return std::nullopt;
+  return std::move(node.mapped().sum);
 }
 
 void api::chunk(http::ResponseWriter& w, http::Request& r) {
@@ -412,6 +472,8 @@ void api::chunk(http::ResponseWriter& w, http::Request& r) {
   if (!file) return send(w, protocol::InternalError());
   const int64_t rest = u->Size - o;
   int64_t n = 0;
+  // Bytes that continue those already hashed are hashed as they arrive.
+  std::optional<protocol::Sha256> sum = takeRunningHash(u->ID, o);
   std::string buf(kCopyBuffer, '\0');
   while (n <= rest) {
     size_t want = static_cast<size_t>(std::min<int64_t>(buf.size(), rest + 1 - n));
@@ -422,6 +484,7 @@ void api::chunk(http::ResponseWriter& w, http::Request& r) {
       return send(w, protocol::InternalError());
     }
     if (*got == 0) break;
+    if (sum) sum->Update(std::string_view(buf.data(), *got));
     n += static_cast<int64_t>(*got);
   }
   if (n == 0 || n > rest) {
@@ -441,10 +504,18 @@ void api::chunk(http::ResponseWriter& w, http::Request& r) {
     }
     return send(w, protocol::InternalError());
   }
+  if (sum) {
+    std::scoped_lock lock(uploads_mu_);
+    running_[u->ID] = RunningHash{o + n, std::move(*sum)};
+  }
   w.WriteHeader(204);
 }
 
 void api::discard(const Context& ctx, const index::Upload& u) {
+  {
+    std::scoped_lock lock(uploads_mu_);
+    running_.erase(u.ID);
+  }
   (void)dropUpload(ctx, *env_, *deps_.Store, tmp_dir_, u.ID);
 }
 
@@ -472,6 +543,7 @@ void api::completeUpload(http::ResponseWriter& w, http::Request& r) {
   int64_t size = u->Size;
   // Verification happens before the tree lock is taken.
   if (u->Bundle) {
+    (void)takeRunningHash(u->ID, u->Size);  // the archive's: its members are checked
     content = unpackPath(tmp_dir_, u->ID);
     // The members may take what the ceiling leaves once the tree and the
     // other uploads in progress are counted; the archive itself is counted
@@ -491,6 +563,12 @@ void api::completeUpload(http::ResponseWriter& w, http::Request& r) {
       return uploadError(w, ctx, *u, total.error());
     }
     size = *total;
+  } else if (auto sum = takeRunningHash(u->ID, u->Size)) {
+    // Every byte was hashed as it arrived, in order: nothing is read again.
+    if (sum->Finish() != u->SHA256) {
+      discard(ctx, *u);
+      return send(w, protocol::ShortError(protocol::kErrHash));
+    }
   } else {
     auto f = env_->OpenRead(part);
     if (!f) {

@@ -430,7 +430,12 @@ TEST_F(ReceiveTest, BodiesThatAreNoFormOrBreakOff) {
               "\r\nContent-Type: multipart/form-data; boundary=" + kBoundary +
               "\r\nContent-Length: 100000000\r\n\r\n" + sent);
     conn.CloseWrite();
-    for (int i = 0; i < 500 && receipts(id).size() == had; ++i) {
+    // The failure's receipt comes last, after those of files stored.
+    auto failed = [&] {
+      auto r = receipts(id);
+      return r.size() > had && r.front().StoredPath.empty();
+    };
+    for (int i = 0; i < 500 && !failed(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return receipts(id).front();

@@ -45,6 +45,13 @@ std::mutex& treeLock();
 // never cached. Shared by the panel and the public link pages.
 void ServeLogo(http::ResponseWriter& w, platform::Env& env, const std::string& data_dir);
 
+// The longest a change-feed request may wait for news (its query "wait",
+// in seconds).
+inline constexpr std::chrono::seconds kMaxChangeWait{60};
+// Change-feed requests that wait for news at once. Each holds a connection
+// and its thread of the listener's cap (256); past this bound a request is
+// answered at once.
+inline constexpr int kMaxChangeWaiters = 64;
 // How long a stop waits for requests in progress.
 inline constexpr std::chrono::seconds kShutdownGrace{5};
 // Time a client has to send a request head, from connecting (or from the

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -111,6 +112,7 @@ class ServerTest : public ::testing::Test {
                                  .DiskCeilingBytes = ceiling,
                                  .RoomUpstream = std::move(upstream)};
     deps.Now = &clock_;
+    deps.Env = env_;
     ASSERT_TRUE(Mount(router_.get(), deps));
     server_ = std::make_unique<TestServer>(router_->AsHandler());
   }
@@ -200,6 +202,8 @@ class ServerTest : public ::testing::Test {
   // When set, the store the server is given instead; its gates hold
   // requests where a test needs them to overlap.
   std::unique_ptr<HeldStore> held_;
+  // When set, the operating system the server is given.
+  platform::Env* env_ = nullptr;
   std::unique_ptr<http::Router> router_;
   std::unique_ptr<TestServer> server_;
   const std::string tokA_ = "token-of-anna-0001";
@@ -468,6 +472,116 @@ TEST_F(ServerTest, ChangeFeed) {
   a = authed(tokA_, "GET", "/api/v1/changes?since=abc");
   EXPECT_EQ(a.status, 400);
   EXPECT_EQ(a.body, "{\"error\":\"request\"}");
+}
+
+TEST_F(ServerTest, ChangeFeedWaitsForTheNextCommit) {
+  enrol(tokA_);
+  ASSERT_EQ(upload(tokA_, "a.txt", "a").status, 200);
+  // Without a wait the answer comes at once, as it always did.
+  auto a = authed(tokA_, "GET", "/api/v1/changes?since=1");
+  EXPECT_EQ(a.JSON()["files"].size(), 0u);
+  EXPECT_FALSE(a.header.Has("X-Kelbrin-Wait"));
+  // News at hand: at once, and the server says it did not hold the answer.
+  a = authed(tokA_, "GET", "/api/v1/changes?since=0&wait=30");
+  EXPECT_EQ(a.JSON()["files"].size(), 1u);
+  EXPECT_EQ(a.header.Get("X-Kelbrin-Wait"), "0");
+  EXPECT_EQ(authed(tokA_, "GET", "/api/v1/changes?since=1&wait=x").status, 400);
+  // Nothing newer: held until a commit, then answered as without a wait.
+  auto held = std::async(std::launch::async,
+                         [&] { return authed(tokA_, "GET", "/api/v1/changes?since=1&wait=30"); });
+  EXPECT_EQ(held.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  ASSERT_EQ(upload(tokA_, "b.txt", "b").status, 200);
+  a = held.get();
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.header.Get("X-Kelbrin-Wait"), "30");
+  EXPECT_EQ(a.JSON()["generation"], 2);
+  ASSERT_EQ(a.JSON()["files"].size(), 1u);
+  EXPECT_EQ(a.JSON()["files"][0]["path"], "b.txt");
+  // A wait that ends without news gives the empty feed.
+  a = authed(tokA_, "GET", "/api/v1/changes?since=2&wait=1");
+  EXPECT_EQ(a.JSON()["files"].size(), 0u);
+  EXPECT_EQ(a.header.Get("X-Kelbrin-Wait"), "1");
+}
+
+TEST_F(ServerTest, ChangeFeedWaitersAreBoundedAndAnswerAtTheStop) {
+  enrol(tokA_);
+  const std::string poll = "GET /api/v1/changes?since=0&wait=60 HTTP/1.1\r\nHost: x\r\n"
+                           "Authorization: Bearer " + tokA_ + "\r\n\r\n";
+  std::vector<std::unique_ptr<http::testing::RawConn>> waiting;
+  for (int i = 0; i < kMaxChangeWaiters; ++i) {
+    waiting.push_back(std::make_unique<http::testing::RawConn>(server_->Address()));
+    ASSERT_TRUE(waiting.back()->Send(poll));
+  }
+  // Once every place is taken, one more is answered at once. The places
+  // are taken as the requests arrive, which the server may take a moment
+  // for.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  auto one = authed(tokA_, "GET", "/api/v1/changes?since=0&wait=30");
+  EXPECT_EQ(one.status, 200);
+  EXPECT_EQ(one.header.Get("X-Kelbrin-Wait"), "0");
+  // A graceful stop answers the waiting requests without waiting its limit.
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(5));
+  auto shut = std::async(std::launch::async, [&] { return server_->server().Shutdown(ctx); });
+  for (auto& conn : waiting) {
+    std::string answer = conn->ReadAnswer();
+    EXPECT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("X-Kelbrin-Wait: 60"), std::string::npos) << answer;
+  }
+  EXPECT_TRUE(shut.get());
+  cancel();
+}
+
+// Counts the reads of upload part files.
+class PartReads : public platform::EnvWrapper {
+ public:
+  PartReads() : EnvWrapper(platform::Env::Default()) {}
+  Result<std::unique_ptr<platform::ReadableFile>> OpenRead(const std::string& path) override {
+    if (path.ends_with(".part")) ++reads;
+    return EnvWrapper::OpenRead(path);
+  }
+  std::atomic<int> reads{0};
+};
+
+TEST_F(ServerTest, UploadsAreHashedAsTheyArriveAndReadAgainOnlyAfterARestart) {
+  PartReads counting;
+  env_ = &counting;
+  start();
+  enrol(tokA_);
+  const std::string data = "first half|second half";
+  const struct {
+    const char* name;
+    bool restart;   // the server restarts between the chunks
+    bool corrupt;   // the second chunk is not what was declared
+    int status;
+    int reads;      // part file reads at completion
+  } cases[] = {{"in order", false, false, 200, 0},
+               {"in order, wrong bytes", false, true, 400, 0},
+               {"restarted", true, false, 200, 1},
+               {"restarted, wrong bytes", true, true, 400, 1}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "up" + std::to_string(n++) + ".txt";
+    auto open = authed(tokA_, "POST", "/api/v1/uploads",
+                       json{{"path", path},
+                            {"size", data.size()},
+                            {"sha256", protocol::HashBytes(data)}}
+                           .dump());
+    ASSERT_EQ(open.status, 201);
+    const std::string url = "/api/v1/uploads/" + std::string(open.JSON()["id"]);
+    ASSERT_EQ(authed(tokA_, "PUT", url, data.substr(0, 11), {{"X-Kelbrin-Offset", "0"}}).status,
+              204);
+    if (c.restart) start();
+    std::string rest = data.substr(11);
+    if (c.corrupt) rest[0] = 'S';
+    ASSERT_EQ(authed(tokA_, "PUT", url, rest, {{"X-Kelbrin-Offset", "11"}}).status, 204);
+    counting.reads = 0;
+    EXPECT_EQ(authed(tokA_, "POST", url + "/complete").status, c.status);
+    EXPECT_EQ(counting.reads, c.reads);
+  }
+  EXPECT_EQ(treeFile("up0.txt"), data);
+  EXPECT_EQ(treeFile("up2.txt"), data);
+  server_.reset();
 }
 
 TEST_F(ServerTest, DownloadAndDelete) {
