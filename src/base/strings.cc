@@ -86,6 +86,14 @@ bool ValidUTF8(std::string_view s) {
   return true;
 }
 
+size_t CharCount(std::string_view s) {
+  size_t n = 0;
+  for (char c : s) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
 }  // namespace kelbrin
 
 namespace kelbrin {

@@ -20,6 +20,9 @@ namespace kelbrin {
 // past U+10FFFF).
 bool ValidUTF8(std::string_view s);
 
+// The characters of UTF-8 text: its bytes that do not continue a sequence.
+size_t CharCount(std::string_view s);
+
 }  // namespace kelbrin
 
 namespace kelbrin {

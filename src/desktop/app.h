@@ -115,6 +115,9 @@ class app {
   // GET /admin/open and GET /website/open: a device ticket from the server,
   // then the browser is sent to redeem it.
   void openServerPanel(http::ResponseWriter& w, http::Request& r, bool website);
+  // GET /api/reviews: the open review links of the room, for a computer
+  // with administrator rights, as the server lists them.
+  void reviews(http::ResponseWriter& w, http::Request& r);
   // POST /api/setup: writes the configuration from the form and restarts
   // the engine.
   void setup(http::ResponseWriter& w, http::Request& r);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "base/url.h"
 #include "desktop/app.h"
 #include "http/client.h"
 #include "http/io.h"
@@ -20,6 +21,8 @@ namespace kelbrin::desktop {
 namespace {
 
 constexpr int64_t kDiagnosticsTail = 262144;
+// Of the server's review list only this much is read.
+constexpr size_t kReviewsBody = 1 << 20;
 
 // The server origin without trailing slashes.
 std::string origin(const config::Client& cfg) {
@@ -48,6 +51,19 @@ bool decodeText(const nlohmann::json& j, std::string_view key, std::string* out)
 }
 
 bool decodeCode(const nlohmann::json& j, std::string* code) { return decodeText(j, "code", code); }
+
+// The first limit bytes of a body (all of a shorter one).
+Result<std::string> readPrefix(Reader& body, size_t limit) {
+  std::string out;
+  char buf[16384];
+  while (out.size() < limit) {
+    ASSIGN_OR_RETURN(size_t n,
+                     body.Read(std::span<char>(buf, std::min(sizeof buf, limit - out.size()))));
+    if (n == 0) break;
+    out.append(buf, n);
+  }
+  return out;
+}
 
 struct setupRequest {
   std::string server, folder, person, computer, invite;
@@ -130,6 +146,40 @@ void app::openServerPanel(http::ResponseWriter& w, http::Request& r, bool websit
                  base + (website ? "/website/device" : "/admin/device") +
                      "?ticket=" + http::QueryEscape(ticket),
                  303);
+}
+
+void app::reviews(http::ResponseWriter& w, http::Request& r) {
+  config::Client cfg;
+  if (!config::LoadClient(*env_, configPath, &cfg)) {
+    return http::PlainError(w, 409, "Sæt Kelbrin op først.");
+  }
+  if (access(r.Ctx(), cfg).role != "admin") {
+    return http::PlainError(w, 403, "Administratoradgang er ikke aktiv.");
+  }
+  auto token = env_->ReadFile(platform::PathJoin({cfg.State, "token"}));
+  if (!token) return http::PlainError(w, 409, "Adgangskoden mangler.");
+  const std::string url = origin(cfg) + "/api/v1/reviews";
+  auto parsed = ParseURL(url);
+  auto client = http::Client::New(
+      http::ClientOptions{.ca_file = cfg.CAFile, .request_timeout = std::chrono::seconds(5)});
+  if (!parsed || parsed->Host.empty() || !client) {
+    return http::PlainError(w, 400, "Ugyldig serveradresse.");
+  }
+  http::ClientRequest req{.url = url};
+  req.header.Set("Authorization", "Bearer " + std::string(TrimSpace(*token)));
+  auto resp = client->Do(r.Ctx(), std::move(req));
+  if (!resp) return http::PlainError(w, 502, "Serveren kunne ikke kontaktes.");
+  if (resp->Status() != 200) return http::PlainError(w, 502, "Godkendelserne kunne ikke hentes.");
+  auto body = readPrefix(*resp, kReviewsBody);
+  std::vector<protocol::ReviewSummary> list;
+  if (!body || !protocol::DecodeJSON(*body, &list)) {
+    return http::PlainError(w, 502, "Serveren sendte et ugyldigt svar.");
+  }
+  auto text = protocol::EncodeJSON(list);
+  if (!text) return http::PlainError(w, 500, "internal error");
+  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  w.WriteHeader(200);
+  (void)w.Write(*text);
 }
 
 void app::setup(http::ResponseWriter& w, http::Request& r) {

@@ -68,6 +68,7 @@ http::Handler routes(app& a, const std::string& address, const std::string& toke
   }
   locked("GET /api/status", &app::status);
   locked("GET /api/diagnostics", &app::diagnostics);
+  locked("GET /api/reviews", &app::reviews);
   locked("POST /api/setup", &app::setup);
   locked("POST /api/disconnect", &app::disconnect);
   locked("POST /api/invite", &app::invite);

@@ -2,7 +2,8 @@
 // derive from it and override the calls they want to hold up or fail, the
 // way EnvWrapper does for the operating system. The wrapper offers none of
 // the optional capabilities; ShareStoreWrapper adds the share links,
-// InboundStoreWrapper the receiving links.
+// InboundStoreWrapper the receiving links and ReviewStoreWrapper the
+// review links.
 #pragma once
 
 #include "index/store.h"
@@ -175,6 +176,37 @@ class InboundStoreWrapper : public StoreWrapper, public InboundStore {
 
  protected:
   InboundStore* inbound_;
+};
+
+// A StoreWrapper that offers the review links of a store that has them.
+class ReviewStoreWrapper : public StoreWrapper, public ReviewStore {
+ public:
+  explicit ReviewStoreWrapper(Store* inner)
+      : StoreWrapper(inner), reviews_(inner->As<ReviewStore>()) {}
+
+  Result<void> CreateReview(const Context& ctx, const Review& review) override {
+    return reviews_->CreateReview(ctx, review);
+  }
+  Result<Review> GetReview(const Context& ctx, std::string_view id) override {
+    return reviews_->GetReview(ctx, id);
+  }
+  Result<std::vector<Review>> ListReviews(const Context& ctx) override {
+    return reviews_->ListReviews(ctx);
+  }
+  Result<void> CloseReview(const Context& ctx, std::string_view id, Time now) override {
+    return reviews_->CloseReview(ctx, id, now);
+  }
+  Result<void> AddReviewResponse(const Context& ctx, const ReviewResponse& response) override {
+    return reviews_->AddReviewResponse(ctx, response);
+  }
+  Result<std::vector<ReviewResponse>> ListReviewResponses(const Context& ctx,
+                                                          std::string_view review_id,
+                                                          int limit) override {
+    return reviews_->ListReviewResponses(ctx, review_id, limit);
+  }
+
+ protected:
+  ReviewStore* reviews_;
 };
 
 }  // namespace kelbrin::index

@@ -48,6 +48,9 @@ std::string avatarInitial(std::string_view person, std::string_view computer);
 std::string machinePath(std::string_view pattern, std::string_view id);
 // 32 lower-case hex digits: the id of a public link.
 bool validLinkID(std::string_view id);
+// A path of the room that cleaning leaves as it is and that a link may
+// publish.
+bool validSource(std::string_view source);
 // Unicode code points (each byte that does not continue a sequence).
 size_t characters(std::string_view s);
 // Exactly four ASCII digits: a link's PIN.
@@ -62,16 +65,16 @@ std::string formatLocal(const Time& t);
 // What a share link of a folder would show, as the administrator reviews
 // it: files and bundles (with their members) below the folder that may be
 // published, read at one generation of the room.
-struct reviewRow {
+struct previewRow {
   std::string path, kind;
   int64_t size = 0;
 };
 struct shareReview {
   int64_t generation = 0;
-  std::vector<reviewRow> rows;  // sorted by path without regard to case
-  int64_t files = 0;            // files and bundles, not bundle members
-  int64_t folders = 0;          // subfolders holding them
-  int64_t total = 0;            // bytes
+  std::vector<previewRow> rows;  // sorted by path without regard to case
+  int64_t files = 0;             // files and bundles, not bundle members
+  int64_t folders = 0;           // subfolders holding them
+  int64_t total = 0;             // bytes
 };
 
 // Whose session a request carries.
@@ -140,6 +143,10 @@ class panel {
   void createReceiving(http::ResponseWriter& w, http::Request& r);
   void receivingDetail(http::ResponseWriter& w, http::Request& r);
   void closeReceiving(http::ResponseWriter& w, http::Request& r);
+  void reviews(http::ResponseWriter& w, http::Request& r);
+  void createReview(http::ResponseWriter& w, http::Request& r);
+  void reviewDetail(http::ResponseWriter& w, http::Request& r);
+  void closeReview(http::ResponseWriter& w, http::Request& r);
   void website(http::ResponseWriter& w, http::Request& r);
   void websiteFile(http::ResponseWriter& w, http::Request& r);
   void websiteGeneration(http::ResponseWriter& w, http::Request& r);
@@ -184,10 +191,17 @@ class panel {
   // values.
   void receivingPage(http::ResponseWriter& w, int status, const access& a, std::string_view error,
                      std::string_view title, std::string_view target, const Context& ctx);
-  // The review page of source with status, error and the form's values.
-  void reviewPage(http::ResponseWriter& w, http::Request& r, int status, const access& a,
-                  const std::string& source, std::string_view error, std::string_view title,
-                  std::string_view description);
+  // The preview page of source with status, error and the form's values.
+  void previewPage(http::ResponseWriter& w, http::Request& r, int status, const access& a,
+                   const std::string& source, std::string_view error, std::string_view title,
+                   std::string_view description);
+  // The review links' page with status, error and the form's values.
+  void reviewsPage(http::ResponseWriter& w, int status, const access& a, const Context& ctx,
+                   std::string_view error, std::string_view file, std::string_view title,
+                   std::string_view description);
+  // The documents a review link may be made for: live files (not bundles)
+  // that may be published, in byte order.
+  Result<std::vector<std::string>> reviewFiles(const Context& ctx);
 
   sessions sessions_;
   // Password checks run one at a time: bcrypt takes a core for a good part

@@ -106,6 +106,12 @@ void panel::routes(http::Router& router, const std::shared_ptr<panel>& self) {
     add("GET /admin/receiving/{id}", &panel::receivingDetail);
     add("POST /admin/receiving/{id}/close", &panel::closeReceiving);
   }
+  if (deps.Store->As<index::ReviewStore>() != nullptr) {
+    add("GET /admin/reviews", &panel::reviews);
+    add("POST /admin/reviews", &panel::createReview);
+    add("GET /admin/reviews/{id}", &panel::reviewDetail);
+    add("POST /admin/reviews/{id}/close", &panel::closeReview);
+  }
   addFlag("POST /api/v1/admin-ticket", &panel::issueTicket, false);
   addFlag("POST /api/v1/website-ticket", &panel::issueTicket, true);
   addFlag("GET /admin/device", &panel::consumeTicket, false);

@@ -32,12 +32,12 @@ void addPrefixes(std::string_view path, Set& out) {
   }
 }
 
+}  // namespace
+
 bool validSource(std::string_view source) {
   auto clean = protocol::CleanPath(source);
   return clean && *clean == source && protocol::PublishablePath(source);
 }
-
-}  // namespace
 
 bool validLinkID(std::string_view id) { return IsLowerHex(id, 32); }
 
@@ -104,7 +104,7 @@ Result<shareReview> panel::previewShare(const Context& ctx, const std::string& f
     if (p.rows.empty()) return Error(index::ErrNotFound);
     // By path without regard to letter case (Danish letters included),
     // then exactly; each key folded once.
-    std::vector<std::pair<std::string, reviewRow>> keyed;
+    std::vector<std::pair<std::string, previewRow>> keyed;
     keyed.reserve(p.rows.size());
     for (auto& row : p.rows) keyed.emplace_back(protocol::FoldPath(row.path), std::move(row));
     std::sort(keyed.begin(), keyed.end(), [](const auto& x, const auto& y) {
@@ -149,9 +149,9 @@ void panel::sharesPage(http::ResponseWriter& w, int status, const access& a, std
   render(w, status, "shares.html", dict);
 }
 
-void panel::reviewPage(http::ResponseWriter& w, http::Request& r, int status, const access& a,
-                       const std::string& source, std::string_view error, std::string_view title,
-                       std::string_view description) {
+void panel::previewPage(http::ResponseWriter& w, http::Request& r, int status, const access& a,
+                        const std::string& source, std::string_view error, std::string_view title,
+                        std::string_view description) {
   auto p = previewShare(r.Ctx(), source);
   if (!p) {
     if (Is(p.error(), index::ErrNotFound)) {
@@ -196,7 +196,7 @@ void panel::shares(http::ResponseWriter& w, http::Request& r) {
 void panel::sharePreview(http::ResponseWriter& w, http::Request& r) {
   auto a = requireSession(w, r);
   if (!a) return;
-  reviewPage(w, r, 200, *a, r.QueryValue("source"), "", "", "");
+  previewPage(w, r, 200, *a, r.QueryValue("source"), "", "", "");
 }
 
 void panel::createShare(http::ResponseWriter& w, http::Request& r) {
@@ -208,7 +208,7 @@ void panel::createShare(http::ResponseWriter& w, http::Request& r) {
   const std::string description(TrimSpace(r.PostFormValue("description")));
   if (!validSource(source)) return sharesPage(w, 400, *a, "Vælg en gyldig mappe.", r.Ctx());
   auto again = [&](int status, std::string_view error) {
-    reviewPage(w, r, status, *a, source, error, title, description);
+    previewPage(w, r, status, *a, source, error, title, description);
   };
   auto p = previewShare(r.Ctx(), source);
   if (!p) return again(409, "Mappen kan ikke deles i øjeblikket. Gennemgå den igen.");

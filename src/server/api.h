@@ -61,6 +61,11 @@ class api {
   void receivePage(http::ResponseWriter& w, http::Request& r);
   void receiveFiles(http::ResponseWriter& w, http::Request& r);
   void receiveUnlock(http::ResponseWriter& w, http::Request& r);
+  void reviewPage(http::ResponseWriter& w, http::Request& r);
+  void reviewUnlock(http::ResponseWriter& w, http::Request& r);
+  void reviewRespond(http::ResponseWriter& w, http::Request& r);
+  void reviewFile(http::ResponseWriter& w, http::Request& r);
+  void reviewSummaries(http::ResponseWriter& w, http::Request& r);
   void backup(http::ResponseWriter& w, http::Request& r);
 
   // The authenticated active computer, or nullopt after answering.
@@ -89,6 +94,16 @@ class api {
   Result<std::string> installInbound(const Context& ctx, std::string_view link_id,
                                      const std::string& name, const std::string& next,
                                      const std::string& hash, int64_t size);
+
+  // The open review link the request names, after the public headers;
+  // nullopt after answering 404 (or 500 for a store error).
+  std::optional<index::Review> activeReview(http::ResponseWriter& w, http::Request& r);
+  // A new token of the review's answer form, live for an hour and good for
+  // one answer. Ended tokens of every review go first; a review holding
+  // its most tokens loses the one that ends first.
+  Result<std::string> newReviewForm(std::string_view review_id);
+  // Spends a token of the review's answer form: true when it was live.
+  bool consumeReviewForm(std::string_view review_id, std::string_view token);
 
   std::string effectiveRole(const index::Machine& m) const;
   bool websiteAccess(const index::Machine& m) const;
@@ -148,6 +163,10 @@ class api {
   std::map<std::string, uploadWindow, std::less<>> receive_tries_;
   // Change-feed requests waiting for news (holdForChange).
   std::atomic<int> waiting_{0};
+  // Per review, the tokens of its answer forms and when each ends; guarded
+  // by review_mu_, which is held for the map work only.
+  std::mutex review_mu_;
+  std::map<std::string, std::map<std::string, Time, std::less<>>, std::less<>> review_forms_;
 
  private:
   // The revoked computer of a cleanup call, or nullopt after answering.

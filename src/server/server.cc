@@ -142,7 +142,13 @@ void api::routes(http::Router& router, const std::shared_ptr<api>& self) {
     add("POST /receive/{id}", &api::receiveFiles);
     add("POST /receive/{id}/unlock", &api::receiveUnlock);
   }
-  // Review link routes register here under their capability.
+  if (store->As<index::ReviewStore>() != nullptr) {
+    add("GET /review/{id}", &api::reviewPage);
+    add("POST /review/{id}/unlock", &api::reviewUnlock);
+    add("POST /review/{id}/respond", &api::reviewRespond);
+    add("GET /review/{id}/file", &api::reviewFile);
+    add("GET /api/v1/reviews", &api::reviewSummaries);
+  }
   if (store->As<index::BackupStore>() != nullptr) {
     add(std::string("POST ") + kBackupRoute, &api::backup);
   }

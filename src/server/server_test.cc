@@ -235,8 +235,8 @@ TEST_F(ServerTest, RouterAnswers) {
   auto a = call("PATCH", "/api/v1/changes");
   EXPECT_EQ(a.status, 405);
   EXPECT_NE(a.header.Get("Allow"), "");
-  // Capability-gated groups that are not built yet stay unrouted.
-  EXPECT_EQ(call("GET", "/api/v1/reviews").status, 404);
+  // The review list wants a computer; a malformed link is no link.
+  EXPECT_EQ(call("GET", "/api/v1/reviews").status, 401);
   EXPECT_EQ(call("GET", "/review/abc").status, 404);
   a = call("GET", "/share/logo.svg");
   EXPECT_EQ(a.status, 200);
