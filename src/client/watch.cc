@@ -58,11 +58,11 @@ void Engine::noteEvent(const std::string& path, platform::WatchKind kind) {
   auto rel = relUnder(folder, path);
   if (!rel || rel->empty() || protocol::Ignored(*rel)) return;
   const std::string key = bundleKey(*rel);
+  // The engine's own writes do not make a path busy, but the next turn
+  // still looks at it: a person may have changed it right after.
+  unsettled.insert(key);
   auto own = wroteAt.find(key);
-  if (own == wroteAt.end() || !within(own->second, kOwnWriteWindow)) {
-    dirty[key] = Now();
-    unsettled.insert(key);
-  }
+  if (own == wroteAt.end() || !within(own->second, kOwnWriteWindow)) dirty[key] = Now();
   maybeWatch(path, kind, *rel);
 }
 
