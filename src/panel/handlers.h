@@ -51,8 +51,6 @@ bool validLinkID(std::string_view id);
 // A path of the room that cleaning leaves as it is and that a link may
 // publish.
 bool validSource(std::string_view source);
-// Unicode code points (each byte that does not continue a sequence).
-size_t characters(std::string_view s);
 // Exactly four ASCII digits: a link's PIN.
 bool fourDigits(std::string_view pin);
 // The bcrypt cost of link PINs.

@@ -84,7 +84,7 @@ void panel::createReceiving(http::ResponseWriter& w, http::Request& r) {
   if (std::find(folders->begin(), folders->end(), *clean) == folders->end()) {
     return again(400, "Mappen findes ikke i den synkroniserede filoversigt.");
   }
-  if (title.empty() || characters(title) > kMaxTitle) {
+  if (title.empty() || CharCount(title) > kMaxTitle) {
     return again(400, "Skriv en titel på højst 100 tegn.");
   }
   const std::string pin = r.PostFormValue("pin");

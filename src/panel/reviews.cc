@@ -99,8 +99,8 @@ void panel::createReview(http::ResponseWriter& w, http::Request& r) {
   if (!validSource(file)) return again("Vælg en gyldig fil.");
   auto entry = deps.Store->Lookup(r.Ctx(), file);
   if (!entry || entry->Deleted || entry->Bundle) return again(kNoFile);
-  if (title.empty() || characters(title) > kTitleChars ||
-      characters(description) > kDescriptionChars) {
+  if (title.empty() || CharCount(title) > kTitleChars ||
+      CharCount(description) > kDescriptionChars) {
     return again("Skriv en titel på højst 100 tegn og en beskrivelse på højst 500 tegn.");
   }
   const std::string pin = r.PostFormValue("pin");

@@ -41,11 +41,6 @@ bool validSource(std::string_view source) {
 
 bool validLinkID(std::string_view id) { return IsLowerHex(id, 32); }
 
-size_t characters(std::string_view s) {
-  return static_cast<size_t>(std::count_if(
-      s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
 bool fourDigits(std::string_view pin) {
   return pin.size() == 4 &&
          std::all_of(pin.begin(), pin.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -217,7 +212,7 @@ void panel::createShare(http::ResponseWriter& w, http::Request& r) {
                  "Mappen er ændret siden gennemsynet. Kontrollér filerne igen og indtast PIN på "
                  "ny, hvis du vil bruge en.");
   }
-  if (title.empty() || characters(title) > 100 || characters(description) > 500) {
+  if (title.empty() || CharCount(title) > 100 || CharCount(description) > 500) {
     return again(400, "Skriv en titel på højst 100 tegn og en beskrivelse på højst 500 tegn.");
   }
   const std::string pin = r.PostFormValue("pin");
