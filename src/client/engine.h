@@ -5,6 +5,7 @@
 // "any thread".
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -124,11 +125,12 @@ struct Engine {
   // folder at the start of the sync loop, after the watcher lost events,
   // after a turn that failed or met a conflict, a full server or a clash of
   // names, and at least every rescanEvery. Without a watcher, always the
-  // whole folder.
+  // whole folder. rescanEvery may be changed from any thread while the
+  // loop runs.
   std::set<std::string> unsettled;  // by bundle key
   bool rescan = true;
   std::chrono::steady_clock::time_point lastRescan{};
-  std::chrono::steady_clock::duration rescanEvery = kRescanEvery;
+  std::atomic<std::chrono::steady_clock::duration> rescanEvery{kRescanEvery};
   bool wholeScanDue() const;
   // The factory of the sync loop's watcher (tests may replace it).
   std::function<Result<std::unique_ptr<platform::Watcher>>()> newWatcher = platform::NewWatcher;
