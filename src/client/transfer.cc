@@ -84,6 +84,11 @@ Result<protocol::FileEntry> Engine::uploadWhole(const Context& ctx, const std::s
   if (size != local.Size || size > kWholeUploadLimit || protocol::HashBytes(bytes) != local.Hash) {
     return Error(ErrRetry);
   }
+  if (wholeRoute) {
+    auto sent = putWhole(ctx, local.Path, base_hash, local.Hash, bytes);
+    if (sent || !Is(sent.error(), platform::ErrNotExist)) return sent;
+    wholeRoute = false;
+  }
   for (int attempt = 0;; ++attempt) {
     auto sent = [&]() -> Result<protocol::FileEntry> {
       ASSIGN_OR_RETURN(std::string id,
@@ -155,6 +160,24 @@ Result<void> Engine::putChunk(const Context& ctx, const std::string& id, int64_t
   if (resp.Status() == 204) return {};
   if (resp.Status() == 404) return Error(ErrOffset);
   return statusErr(resp);
+}
+
+Result<protocol::FileEntry> Engine::putWhole(const Context& ctx, const std::string& path,
+                                             const std::string& base_hash,
+                                             const std::string& hash, std::string bytes) {
+  http::ClientRequest req;
+  req.method = "PUT";
+  req.url = endpoint("/api/v1/whole?path=" + http::QueryEscape(path));
+  req.header.Set("Content-Type", "application/octet-stream");
+  req.header.Set("X-Kelbrin-Base", base_hash);
+  req.header.Set("X-Kelbrin-SHA256", hash);
+  http::SetBody(req, std::move(bytes));
+  ASSIGN_OR_RETURN(auto resp, doRequest(ctx, std::move(req)));
+  if (resp.Status() != 200) return statusErr(resp);
+  ASSIGN_OR_RETURN(std::string text, http::ReadAll(resp, kAnswerLimit));
+  protocol::FileEntry entry;
+  RETURN_IF_ERROR(protocol::DecodeJSON(text, &entry));
+  return entry;
 }
 
 Result<protocol::FileEntry> Engine::completeUpload(const Context& ctx, const std::string& id) {
@@ -319,7 +342,7 @@ Result<void> Engine::place(const std::string& path, const LocalObj& seen, const 
   RETURN_IF_ERROR(checkSpelling(path));
   wrote(path);
   if (got.bundle) return installBundle(path, seen, got);
-  RETURN_IF_ERROR(replaceFile(*env, got.tmp, abs(path), seen));
+  RETURN_IF_ERROR(replaceFile(*env, got.tmp, abs(path), seen, &unflushedDirs));
   return remember(path, got.hash, got.generation, false);
 }
 
@@ -337,7 +360,7 @@ Result<void> Engine::installBundle(const std::string& path, const LocalObj& seen
     if (size_bound) return Errorf("client: size mismatch for {}", path);
     return Errorf("client: {} does not fit on the disk", path);
   }
-  if (auto r = replaceDir(*env, unpacked->dir, abs(path), seen); !r) {
+  if (auto r = replaceDir(*env, unpacked->dir, abs(path), seen, &unflushedDirs); !r) {
     (void)env->RemoveAll(unpacked->dir);
     return r;
   }
@@ -372,7 +395,7 @@ Result<void> copyFile(platform::Env& env, const std::string& source, const std::
 }
 
 Result<void> replaceFile(platform::Env& env, const std::string& source, const std::string& target,
-                         const LocalObj& seen) {
+                         const LocalObj& seen, std::set<std::string>* unflushed) {
   const std::string dir = platform::PathDir(target);
   RETURN_IF_ERROR(env.MkdirAll(dir, 0755));
   ASSIGN_OR_RETURN(std::string stage, unusedPath(env, dir, ".kelbrin-stage-"));
@@ -385,7 +408,7 @@ Result<void> replaceFile(platform::Env& env, const std::string& source, const st
     } else {
       RETURN_IF_ERROR(copyFile(env, source, stage));
     }
-    return swapPath(env, stage, target, seen);
+    return swapPath(env, stage, target, seen, unflushed);
   }();
   if (!done) {
     if (moved) (void)env.Rename(stage, source);
@@ -418,14 +441,14 @@ Result<void> copyTree(platform::Env& env, const std::string& from, const std::st
 }  // namespace
 
 Result<void> replaceDir(platform::Env& env, const std::string& source, const std::string& target,
-                        const LocalObj& seen) {
+                        const LocalObj& seen, std::set<std::string>* unflushed) {
   const std::string dir = platform::PathDir(target);
   RETURN_IF_ERROR(env.MkdirAll(dir, 0755));
   ASSIGN_OR_RETURN(std::string stage, env.MakeTempDir(dir, ".kelbrin-stage-"));
   auto done = [&]() -> Result<void> {
     RETURN_IF_ERROR(copyTree(env, source, stage));
     RETURN_IF_ERROR(env.Chmod(stage, 0755));
-    return swapPath(env, stage, target, seen);
+    return swapPath(env, stage, target, seen, unflushed);
   }();
   if (!done) {
     (void)env.RemoveAll(stage);
@@ -474,14 +497,21 @@ Result<void> restoreAside(platform::Env& env, const std::string& backup_dir,
 }
 
 Result<void> swapPath(platform::Env& env, const std::string& item, const std::string& target,
-                      const LocalObj& seen) {
+                      const LocalObj& seen, std::set<std::string>* unflushed) {
   const std::string dir = platform::PathDir(target);
+  auto flush = [&] {
+    if (unflushed != nullptr) {
+      unflushed->insert(dir);
+    } else {
+      (void)env.SyncDir(dir);
+    }
+  };
   if (!seen.Present) {
     // Nothing to keep aside: a crash leaves either no item or the new one.
     // Something that appeared since the scan stays.
     auto moved = env.RenameNoReplace(item, target);
     if (!moved) return Is(moved.error(), platform::ErrExist) ? Error(ErrRetry) : moved;
-    (void)env.SyncDir(dir);
+    flush();
     return {};
   }
   ASSIGN_OR_RETURN(std::string backup_dir, moveAsideUnchanged(env, target, seen));
@@ -495,7 +525,7 @@ Result<void> swapPath(platform::Env& env, const std::string& item, const std::st
     (void)env.RemoveAll(backup_dir);
     return Error(ErrRetry);
   }
-  (void)env.SyncDir(dir);
+  flush();
   if (auto r = env.RemoveAll(backup_dir); !r) {
     return Wrapf(r.error(), "installed new file; old file retained at {}", backup_dir);
   }
