@@ -277,7 +277,10 @@ struct Engine {
 
   // Sends local (a file or a bundle as its ZIP) as the new content of its
   // path over base_hash. "client: retry" when the item changed since it
-  // was scanned; one fresh restart after "client: offset".
+  // was scanned; one fresh restart after "client: offset". A file is read
+  // once, hashed as it is sent (a resumed upload reads what was sent before
+  // once more); when it turns out to differ from local, the server is left
+  // to refuse the completion and "client: retry" is given.
   Result<protocol::FileEntry> upload(const Context& ctx, const std::string& base_hash,
                                      const LocalObj& local);
   // Sends a file (not a bundle) of at most kWholeUploadLimit bytes, read
@@ -296,7 +299,7 @@ struct Engine {
   // is older, and small files go through the three upload requests.
   std::atomic<bool> wholeRoute{true};
   struct UploadSnapshot {
-    LocalObj local;         // hash and size measured now
+    LocalObj local;         // a bundle's hash and size measured now
     std::string body_path;  // the file sent: the item itself or a ZIP
     int64_t body_size = 0;
     bool temporary = false;  // body_path is a ZIP to delete afterwards

@@ -41,11 +41,15 @@ Result<Engine::UploadSnapshot> Engine::snapshot(const LocalObj& local) {
     s.temporary = true;
     return s;
   }
-  ASSIGN_OR_RETURN(auto hashed, hashFile(*env, local.Abs));
-  s.local.Hash = hashed.hash;
-  s.local.Size = hashed.size;
+  // A file is hashed while it is sent; one that no longer looks as the scan
+  // saw it is left for the next turn before anything is sent.
+  ASSIGN_OR_RETURN(auto info, env->Lstat(local.Abs));
+  if (info.type != platform::FileType::kRegular || info.size != local.Size ||
+      info.modified.UnixNano() != local.ModifiedNs || info.inode != local.Inode) {
+    return Error(ErrRetry);
+  }
   s.body_path = local.Abs;
-  s.body_size = hashed.size;
+  s.body_size = local.Size;
   return s;
 }
 
@@ -121,14 +125,37 @@ Result<protocol::FileEntry> Engine::uploadOnce(const Context& ctx, const std::st
     RETURN_IF_ERROR(saveUpload(*env, state, rec));
   }
   if (snap.body_size < rec.Sent) return Error(ErrOffset);
+  // The body is read once, from where the server's copy ends; a file is
+  // hashed on the way, so what was sent before is read once more.
+  ASSIGN_OR_RETURN(auto body, env->OpenRead(snap.body_path));
+  std::optional<protocol::Sha256> sum;
+  if (!l.Bundle) {
+    sum.emplace();
+    ASSIGN_OR_RETURN(std::string sent, readAtMost(*body, rec.Sent));
+    if (static_cast<int64_t>(sent.size()) != rec.Sent) return Error(ErrRetry);
+    sum->Update(sent);
+  } else {
+    RETURN_IF_ERROR(body->Seek(rec.Sent, platform::Whence::kStart));
+  }
   while (rec.Sent < snap.body_size) {
     const int64_t n = std::min(kChunk, snap.body_size - rec.Sent);
-    ASSIGN_OR_RETURN(std::string bytes, readAt(*env, snap.body_path, rec.Sent, n));
+    ASSIGN_OR_RETURN(std::string bytes, readAtMost(*body, n));
+    if (static_cast<int64_t>(bytes.size()) != n) return Error(ErrRetry);  // the file shrank
+    if (sum) sum->Update(bytes);
     RETURN_IF_ERROR(putChunk(ctx, rec.ID, rec.Sent, std::move(bytes)));
     rec.Sent += n;
     RETURN_IF_ERROR(saveUpload(*env, state, rec));
   }
-  ASSIGN_OR_RETURN(auto entry, completeUpload(ctx, rec.ID));
+  body.reset();
+  auto entry = completeUpload(ctx, rec.ID);
+  // The file changed since the scan: the server refuses what it received
+  // (it checks the hash named at the start), and the next turn sends the
+  // file again.
+  if (sum && sum->Finish() != l.Hash) {
+    RETURN_IF_ERROR(removeUpload(*env, state));
+    return Error(ErrRetry);
+  }
+  if (!entry) return entry;
   RETURN_IF_ERROR(removeUpload(*env, state));
   return entry;
 }

@@ -246,6 +246,72 @@ TEST_F(TransferTest, SmallFileTravelsInOneRequestOrInOneChunkToAnOlderServer) {
   EXPECT_EQ(wholes(), wholes_before);
 }
 
+// Counts the bytes read from files below a folder.
+class ReadCountingEnv : public platform::EnvWrapper {
+ public:
+  explicit ReadCountingEnv(std::string folder)
+      : EnvWrapper(platform::Env::Default()), folder_(std::move(folder) + "/") {}
+  Result<std::unique_ptr<platform::ReadableFile>> OpenRead(const std::string& path) override {
+    ASSIGN_OR_RETURN(auto file, EnvWrapper::OpenRead(path));
+    if (!path.starts_with(folder_)) return file;
+    return std::unique_ptr<platform::ReadableFile>(
+        std::make_unique<Counted>(std::move(file), &bytes));
+  }
+  std::atomic<int64_t> bytes{0};
+
+ private:
+  class Counted : public platform::ReadableFile {
+   public:
+    Counted(std::unique_ptr<platform::ReadableFile> inner, std::atomic<int64_t>* bytes)
+        : inner_(std::move(inner)), bytes_(bytes) {}
+    Result<size_t> Read(std::span<char> buf) override {
+      ASSIGN_OR_RETURN(size_t n, inner_->Read(buf));
+      *bytes_ += static_cast<int64_t>(n);
+      return n;
+    }
+    Result<int64_t> Seek(int64_t offset, platform::Whence whence) override {
+      return inner_->Seek(offset, whence);
+    }
+    Result<platform::FileInfo> Stat() override { return inner_->Stat(); }
+    const std::string& Path() const override { return inner_->Path(); }
+
+   private:
+    std::unique_ptr<platform::ReadableFile> inner_;
+    std::atomic<int64_t>* bytes_;
+  };
+  const std::string folder_;
+};
+
+TEST_F(TransferTest, UploadReadsTheFileOnceAndRefusesOneChangedOnTheWay) {
+  const std::string data = pattern(9 << 20);
+  put("big.bin", data);
+  const LocalObj seen = scanned("big.bin");
+  ReadCountingEnv env(e_->folder);
+  e_->env = &env;
+  auto entry = e_->upload(ctx_, "", seen);
+  ASSERT_TRUE(entry) << entry.error().message();
+  EXPECT_EQ(testutil::ReadFile(room_.files() + "/big.bin"), data);
+  EXPECT_EQ(env.bytes, int64_t{9} << 20);
+
+  // Rewritten (same size, same time and inode) while its chunks travel:
+  // nothing is installed, and the next turn sends it again.
+  put("other.bin", data);
+  const LocalObj other = scanned("other.bin");
+  const auto when = fs::last_write_time(e_->abs("other.bin"));
+  room_.onRequest([&](Request& r) {
+    if (r.Method() != "PUT" || r.Header().Get("X-Kelbrin-Offset") != "0") return;
+    std::string changed = data;
+    changed[(8 << 20) + 1] ^= 1;  // in the last chunk, not read yet
+    std::fstream f(e_->abs("other.bin"), std::ios::in | std::ios::out | std::ios::binary);
+    f << changed;
+    f.close();
+    fs::last_write_time(e_->abs("other.bin"), when);
+  });
+  EXPECT_TRUE(Is(e_->upload(ctx_, "", other).error(), ErrRetry));
+  EXPECT_FALSE(fs::exists(room_.files() + "/other.bin"));
+  EXPECT_FALSE(record());
+}
+
 TEST_F(TransferTest, BundleUploadSendsTheZipAndRemovesIt) {
   put("s.quillo/index.html", "<p>");
   put("s.quillo/a/b.css", "b");
