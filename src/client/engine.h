@@ -504,9 +504,6 @@ Result<std::string> readAtMost(Reader& r, int64_t limit);
 // A POST request to url carrying body as JSON.
 http::ClientRequest jsonPost(std::string url, std::string body);
 
-// Reads exactly count bytes of the file at path from offset.
-Result<std::string> readAt(platform::Env& env, const std::string& path, int64_t offset,
-                           int64_t count);
 // The header as a decimal 64-bit integer, or nullopt.
 std::optional<int64_t> headerInt(const http::Headers& h, std::string_view name);
 

@@ -24,6 +24,19 @@ constexpr int64_t kDownloadBuffer = 256 << 10;
 
 std::string lastElement(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
 
+// Reads n bytes of r, fewer only at its end, into one buffer of n bytes.
+Result<std::string> readChunk(Reader& r, int64_t n) {
+  std::string out(static_cast<size_t>(n), '\0');
+  size_t got = 0;
+  while (got < out.size()) {
+    ASSIGN_OR_RETURN(size_t k, r.Read(std::span<char>(out.data() + got, out.size() - got)));
+    if (k == 0) break;
+    got += k;
+  }
+  out.resize(got);
+  return out;
+}
+
 }  // namespace
 
 // ---- Uploads.
@@ -131,15 +144,19 @@ Result<protocol::FileEntry> Engine::uploadOnce(const Context& ctx, const std::st
   std::optional<protocol::Sha256> sum;
   if (!l.Bundle) {
     sum.emplace();
-    ASSIGN_OR_RETURN(std::string sent, readAtMost(*body, rec.Sent));
-    if (static_cast<int64_t>(sent.size()) != rec.Sent) return Error(ErrRetry);
-    sum->Update(sent);
+    for (int64_t hashed = 0; hashed < rec.Sent;) {
+      const int64_t n = std::min(kChunk, rec.Sent - hashed);
+      ASSIGN_OR_RETURN(std::string piece, readChunk(*body, n));
+      if (static_cast<int64_t>(piece.size()) != n) return Error(ErrRetry);  // the file shrank
+      sum->Update(piece);
+      hashed += n;
+    }
   } else {
     RETURN_IF_ERROR(body->Seek(rec.Sent, platform::Whence::kStart));
   }
   while (rec.Sent < snap.body_size) {
     const int64_t n = std::min(kChunk, snap.body_size - rec.Sent);
-    ASSIGN_OR_RETURN(std::string bytes, readAtMost(*body, n));
+    ASSIGN_OR_RETURN(std::string bytes, readChunk(*body, n));
     if (static_cast<int64_t>(bytes.size()) != n) return Error(ErrRetry);  // the file shrank
     if (sum) sum->Update(bytes);
     RETURN_IF_ERROR(putChunk(ctx, rec.ID, rec.Sent, std::move(bytes)));
@@ -231,20 +248,6 @@ void Engine::sweepUpload(const LocalScan& scan) {
             known->second.Hash == u.SHA256;
   }
   if (stale) (void)removeUpload(*env, state);
-}
-
-Result<std::string> readAt(platform::Env& env, const std::string& path, int64_t offset,
-                           int64_t count) {
-  ASSIGN_OR_RETURN(auto file, env.OpenRead(path));
-  RETURN_IF_ERROR(file->Seek(offset, platform::Whence::kStart));
-  std::string out(static_cast<size_t>(count), '\0');
-  size_t got = 0;
-  while (got < out.size()) {
-    ASSIGN_OR_RETURN(size_t n, file->Read(std::span<char>(out.data() + got, out.size() - got)));
-    if (n == 0) return Errorf("read {}: unexpected EOF", path);
-    got += n;
-  }
-  return out;
 }
 
 std::optional<int64_t> headerInt(const http::Headers& h, std::string_view name) {
