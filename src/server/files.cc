@@ -97,6 +97,13 @@ bool untouched(platform::Env& env, const std::string& tmp, const index::Upload& 
   return now.Sub(touched) >= kUploadLifetime;
 }
 
+// Flushes the bytes of the file at path to the disk.
+Result<void> flushFile(platform::Env& env, const std::string& path) {
+  ASSIGN_OR_RETURN(auto file, env.OpenAppend(path, 0644));
+  RETURN_IF_ERROR(file->Sync());
+  return file->Close();
+}
+
 std::string parentOf(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
@@ -513,9 +520,7 @@ void api::chunk(http::ResponseWriter& w, http::Request& r) {
     truncateBack();
     return send(w, protocol::ShortError(protocol::kErrOffset));
   }
-  // Bytes are recorded as received only once they are durable, so a
-  // completion never installs bytes a crash of the machine could lose.
-  if (!(*file)->Sync() || !(*file)->Close()) {
+  if (!(*file)->Close()) {
     truncateBack();
     return send(w, protocol::InternalError());
   }
@@ -607,6 +612,13 @@ void api::completeUpload(http::ResponseWriter& w, http::Request& r) {
       discard(ctx, *u);
       return send(w, protocol::ShortError(protocol::kErrHash));
     }
+  }
+  // The bytes are installed only once they are durable. They are flushed
+  // once, here, rather than chunk by chunk, so that the system writes a
+  // large upload out while the rest of it arrives.
+  if (!u->Bundle && !flushFile(*env_, part)) {
+    discard(ctx, *u);
+    return send(w, protocol::InternalError());
   }
   finishUpload(w, ctx, *u, content, size);
 }
