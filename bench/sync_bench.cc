@@ -62,6 +62,25 @@ size_t countFiles(const std::string& dir) {
   return n;
 }
 
+// Files expected below a folder, of which each poll looks only at those
+// still missing: counting the whole tree at every poll would take a good
+// part of the machine that the computers being measured share.
+class Arrivals {
+ public:
+  Arrivals(const std::string& root, const std::vector<std::string>& rels) {
+    for (const auto& rel : rels) missing_.push_back(root + "/" + rel);
+  }
+  // True once every file is there.
+  bool Poll() {
+    std::error_code ec;
+    std::erase_if(missing_, [&](const std::string& path) { return fs::is_regular_file(path, ec); });
+    return missing_.empty();
+  }
+
+ private:
+  std::vector<std::string> missing_;
+};
+
 struct Figures {
   double big_s = 0, many_s = 0, on_server_s = 0, change_median = 0, change_max = 0;
   double idle_cpu = 0, idle_rss = 0;
@@ -134,11 +153,12 @@ int run(int big_mib, int small_files, int idle_seconds, Figures& f) {
 
   // 2. Many small files in 100 folders.
   const std::string batch = tmp.Join("many");
+  std::vector<std::string> rels;
   for (int i = 0; i < small_files; ++i) {
-    WriteRandomFile(
-        batch + "/folder" + std::to_string(i % 100) + "/file" + std::to_string(i) + ".dat", 4096,
-        static_cast<uint64_t>(i) + 100);
+    rels.push_back("many/folder" + std::to_string(i % 100) + "/file" + std::to_string(i) + ".dat");
+    WriteRandomFile(tmp.Join(rels.back()), 4096, static_cast<uint64_t>(i) + 100);
   }
+  Arrivals on_server(room.files(), rels), on_b(b.folder(), rels);
   t0 = Clock::now();
   fs::rename(batch, a.at("many"));
   // Also when the last upload is complete: the server's tree is then whole.
@@ -146,9 +166,8 @@ int run(int big_mib, int small_files, int idle_seconds, Figures& f) {
   arrived = WaitUntil(
       600s,
       [&] {
-        const size_t wanted = static_cast<size_t>(small_files);
-        if (on_server_s < 0 && countFiles(room.files()) >= wanted) on_server_s = secondsSince(t0);
-        return countFiles(b.folder()) >= wanted;
+        if (on_server_s < 0 && on_server.Poll()) on_server_s = secondsSince(t0);
+        return on_b.Poll();
       },
       100ms);
   double many_s = secondsSince(t0);
@@ -258,14 +277,15 @@ int runLarge(int files, int idle_seconds, Large& out) {
   Computer& b = *computers[1];
   if (!WaitConverged(room, {&a, &b}, 30s).empty()) return fail("the computers did not start");
   const std::string batch = tmp.Join("tree");
+  std::vector<std::string> rels;
   for (int i = 0; i < files; ++i) {
-    WriteRandomFile(batch + "/folder" + std::to_string(i % 1000) + "/file" + std::to_string(i),
-                    1024, static_cast<uint64_t>(i) + 7);
+    rels.push_back("tree/folder" + std::to_string(i % 1000) + "/file" + std::to_string(i));
+    WriteRandomFile(tmp.Join(rels.back()), 1024, static_cast<uint64_t>(i) + 7);
   }
+  Arrivals on_b(b.folder(), rels);
   auto t0 = Clock::now();
   fs::rename(batch, a.at("tree"));
-  if (!WaitUntil(1800s, [&] { return countFiles(b.folder()) >= static_cast<size_t>(files); },
-                 500ms)) {
+  if (!WaitUntil(1800s, [&] { return on_b.Poll(); }, 500ms)) {
     return fail("the large tree did not arrive within 30 minutes");
   }
   out.first_s = secondsSince(t0);

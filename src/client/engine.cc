@@ -159,6 +159,8 @@ Result<void> Engine::indexChanged() {
 
 Result<void> Engine::flushIndex() {
   if (!indexDirty) return {};
+  for (const std::string& dir : unflushedDirs) (void)env->SyncDir(dir);
+  unflushedDirs.clear();
   RETURN_IF_ERROR(saveIndex(*env, state, idx));
   indexDirty = false;
   indexSavedAt = std::chrono::steady_clock::now();

@@ -5,6 +5,7 @@
 // "any thread".
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -124,16 +125,18 @@ struct Engine {
   // folder at the start of the sync loop, after the watcher lost events,
   // after a turn that failed or met a conflict, a full server or a clash of
   // names, and at least every rescanEvery. Without a watcher, always the
-  // whole folder.
+  // whole folder. rescanEvery may be changed from any thread while the
+  // loop runs.
   std::set<std::string> unsettled;  // by bundle key
   bool rescan = true;
   std::chrono::steady_clock::time_point lastRescan{};
-  std::chrono::steady_clock::duration rescanEvery = kRescanEvery;
+  std::atomic<std::chrono::steady_clock::duration> rescanEvery{kRescanEvery};
   bool wholeScanDue() const;
   // The factory of the sync loop's watcher (tests may replace it).
   std::function<Result<std::unique_ptr<platform::Watcher>>()> newWatcher = platform::NewWatcher;
-  // How many transfers of a turn run at once.
-  size_t transferLanes = 4;
+  // How many transfers of a turn run at once: enough that the round trips
+  // and disk flushes of small files overlap well.
+  size_t transferLanes = 8;
   // The sync loop's clock (kTurnClock; tests may change it).
   std::chrono::steady_clock::duration turnClock = kTurnClock;
   // Guards serverTime and the debug lines, which requests on any thread
@@ -175,8 +178,13 @@ struct Engine {
   Result<void> remember(const std::string& path, const std::string& hash, int64_t generation,
                         bool bundle);
   Result<void> forget(const std::string& path);
-  // Saves the index now when it has unsaved changes.
+  // Saves the index now when it has unsaved changes, after flushing the
+  // folders that downloads placed items in since the last save: an entry
+  // is recorded only once its item is durable. Downloads flush their own
+  // bytes; the folders are flushed here once per save rather than once per
+  // item.
   Result<void> flushIndex();
+  std::set<std::string> unflushedDirs;  // absolute
   // Notes a change of idx; saves it unless the last save is too recent.
   Result<void> indexChanged();
   bool indexDirty = false;  // idx differs from index.json
@@ -269,17 +277,29 @@ struct Engine {
 
   // Sends local (a file or a bundle as its ZIP) as the new content of its
   // path over base_hash. "client: retry" when the item changed since it
-  // was scanned; one fresh restart after "client: offset".
+  // was scanned; one fresh restart after "client: offset". A file is read
+  // once, hashed as it is sent (a resumed upload reads what was sent before
+  // once more); when it turns out to differ from local, the server is left
+  // to refuse the completion and "client: retry" is given.
   Result<protocol::FileEntry> upload(const Context& ctx, const std::string& base_hash,
                                      const LocalObj& local);
-  // Sends a file (not a bundle) of at most kWholeUploadLimit bytes in one
-  // chunk, read once: "client: retry" when it differs from local. Keeps no
-  // upload record, as there is nothing to resume; one fresh restart after
-  // "client: offset". Any thread.
+  // Sends a file (not a bundle) of at most kWholeUploadLimit bytes, read
+  // once: "client: retry" when it differs from local. In one request
+  // (putWhole) while the server answers it, else in one chunk of the
+  // three upload requests. Keeps no upload record, as there is nothing to
+  // resume; one fresh restart after "client: offset". Any thread.
   Result<protocol::FileEntry> uploadWhole(const Context& ctx, const std::string& base_hash,
                                           const LocalObj& local);
+  // The single-request upload of bytes as path's content over base_hash.
+  // ErrNotExist from a server without it. Any thread.
+  Result<protocol::FileEntry> putWhole(const Context& ctx, const std::string& path,
+                                       const std::string& base_hash, const std::string& hash,
+                                       std::string bytes);
+  // False once the server answered the single-request upload with 404: it
+  // is older, and small files go through the three upload requests.
+  std::atomic<bool> wholeRoute{true};
   struct UploadSnapshot {
-    LocalObj local;         // hash and size measured now
+    LocalObj local;         // a bundle's hash and size measured now
     std::string body_path;  // the file sent: the item itself or a ZIP
     int64_t body_size = 0;
     bool temporary = false;  // body_path is a ZIP to delete afterwards
@@ -484,20 +504,19 @@ Result<std::string> readAtMost(Reader& r, int64_t limit);
 // A POST request to url carrying body as JSON.
 http::ClientRequest jsonPost(std::string url, std::string body);
 
-// Reads exactly count bytes of the file at path from offset.
-Result<std::string> readAt(platform::Env& env, const std::string& path, int64_t offset,
-                           int64_t count);
 // The header as a decimal 64-bit integer, or nullopt.
 std::optional<int64_t> headerInt(const http::Headers& h, std::string_view name);
 
 // Replacement steps. The new content is staged beside the target as
-// ".kelbrin-stage-*" and swapped in by swapPath.
+// ".kelbrin-stage-*" and swapped in by swapPath. The folder whose entries
+// a swap changed is flushed at once, or, when unflushed is given, added to
+// it for the caller to flush before it records the item.
 Result<std::string> unusedPath(platform::Env& env, const std::string& dir, std::string_view prefix);
 Result<void> copyFile(platform::Env& env, const std::string& source, const std::string& target);
 Result<void> replaceFile(platform::Env& env, const std::string& source, const std::string& target,
-                         const LocalObj& seen);
+                         const LocalObj& seen, std::set<std::string>* unflushed = nullptr);
 Result<void> replaceDir(platform::Env& env, const std::string& source, const std::string& target,
-                        const LocalObj& seen);
+                        const LocalObj& seen, std::set<std::string>* unflushed = nullptr);
 // Puts item in the place of target while target still holds what the scan
 // saw there (seen; nothing when not present), and only then: the old item
 // is moved into a new ".kelbrin-backup-*" directory beside target and
@@ -506,7 +525,7 @@ Result<void> replaceDir(platform::Env& env, const std::string& source, const std
 // changed since the scan: a changed old item is put back, and a new one
 // that appeared stays. item is left where it was on every failure.
 Result<void> swapPath(platform::Env& env, const std::string& item, const std::string& target,
-                      const LocalObj& seen);
+                      const LocalObj& seen, std::set<std::string>* unflushed = nullptr);
 // Moves the item at target aside into a new ".kelbrin-backup-*" directory
 // beside it and gives that directory when the item is still seen; a
 // changed item is put back and "client: retry" given, as is a missing one.

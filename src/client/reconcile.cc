@@ -92,7 +92,7 @@ std::vector<std::string> unionPaths(const LocalScan& local, const RemoteView& re
 }
 
 bool Engine::wholeScanDue() const {
-  return rescan || !watch || std::chrono::steady_clock::now() - lastRescan >= rescanEvery;
+  return rescan || !watch || std::chrono::steady_clock::now() - lastRescan >= rescanEvery.load();
 }
 
 Result<void> Engine::reconcile(const Context& ctx) {

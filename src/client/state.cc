@@ -34,6 +34,33 @@ std::string indented(const json::Value& v) {
 
 Result<json::Value> utcTime(const Time& t) { return json::TimeValue(t.UTC()); }
 
+// The ordered form of v, its objects' keys in sorted order.
+json::Value ordered(nlohmann::json&& v) {
+  if (v.is_object()) {
+    json::Value out = json::Value::object();
+    auto& members = out.get_ref<json::Value::object_t&>();
+    members.reserve(v.size());
+    // The keys of a sorted map are unique: appended without a look-up.
+    for (auto& [key, value] : v.items()) members.emplace_back(key, ordered(std::move(value)));
+    return out;
+  }
+  if (v.is_array()) {
+    json::Value out = json::Value::array();
+    for (auto& value : v) out.push_back(ordered(std::move(value)));
+    return out;
+  }
+  return json::Value(std::move(v));
+}
+
+// A whole JSON text whose objects may hold many thousand keys. The ordered
+// form looks each key up among those before it while it parses, which the
+// index of a large tree cannot afford; a sorted map finds its place at once.
+Result<json::Value> parseLarge(std::string_view text) {
+  auto v = nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (v.is_discarded()) return Error::New("json: invalid JSON value");
+  return ordered(std::move(v));
+}
+
 constexpr char kBackupPrefix[] = ".kelbrin-backup-";
 constexpr char kStagePrefix[] = ".kelbrin-stage-";
 // Temporary items of the engine in its state directory, by prefix and
@@ -117,7 +144,7 @@ Result<StoredIndex> loadIndex(platform::Env& env, const std::string& state_dir) 
   StoredIndex idx;
   ASSIGN_OR_RETURN(auto text, readIfPresent(env, statePath(state_dir, kIndexFile)));
   if (!text || TrimSpace(*text).empty()) return idx;
-  ASSIGN_OR_RETURN(json::Value doc, json::ParseWhole(*text));
+  ASSIGN_OR_RETURN(json::Value doc, parseLarge(*text));
   std::map<std::string, StoredFile> raw;
   json::ObjectReader reader;
   reader.Int64("generation", &idx.Generation)
@@ -146,12 +173,16 @@ Result<StoredIndex> loadIndex(platform::Env& env, const std::string& state_dir) 
 
 Result<void> saveIndex(platform::Env& env, const std::string& state_dir, const StoredIndex& idx) {
   json::Value files = json::Value::object();
+  // The paths of the map are unique and sorted: appended without the
+  // look-up of files[path], which would make a save of a large tree slow.
+  auto& members = files.get_ref<json::Value::object_t&>();
+  members.reserve(idx.Files.size());
   for (const auto& [path, f] : idx.Files) {
     json::Value e;
     e["hash"] = f.Hash;
     e["generation"] = f.Generation;
     if (f.Bundle) e["bundle"] = true;
-    files[path] = std::move(e);
+    members.emplace_back(path, std::move(e));
   }
   json::Value doc;
   doc["generation"] = idx.Generation;

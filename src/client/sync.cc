@@ -5,6 +5,7 @@
 
 #include "client/engine.h"
 #include "client/feed_watch.h"
+#include "platform/memory.h"
 #include "platform/notify.h"
 
 namespace kelbrin::client {
@@ -63,10 +64,21 @@ Result<void> Engine::sync(const Context& ctx) {
   // the next tick: while another computer sends many files, more are
   // already waiting, and the clock would add its wait to every batch.
   auto next_tick = Clock::now() + turnClock;
+  // Set at the start, whose turn scans the whole folder, and by turns that
+  // move files; the first turn that moves nothing after them gives the
+  // memory that their buffers and maps took and freed back to the system,
+  // so that an idle computer stays small.
+  bool busy = true;
   auto runTurn = [&]() -> Result<void> {
     const int64_t moved = filesChanged;
     RETURN_IF_ERROR(turn(ctx));
-    if (filesChanged != moved) next_tick = Clock::now();
+    if (filesChanged != moved) {
+      next_tick = Clock::now();
+      busy = true;
+    } else if (busy) {
+      platform::ReleaseFreeMemory();
+      busy = false;
+    }
     feed.Arm(feedSeen);
     return {};
   };

@@ -24,6 +24,19 @@ constexpr int64_t kDownloadBuffer = 256 << 10;
 
 std::string lastElement(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
 
+// Reads n bytes of r, fewer only at its end, into one buffer of n bytes.
+Result<std::string> readChunk(Reader& r, int64_t n) {
+  std::string out(static_cast<size_t>(n), '\0');
+  size_t got = 0;
+  while (got < out.size()) {
+    ASSIGN_OR_RETURN(size_t k, r.Read(std::span<char>(out.data() + got, out.size() - got)));
+    if (k == 0) break;
+    got += k;
+  }
+  out.resize(got);
+  return out;
+}
+
 }  // namespace
 
 // ---- Uploads.
@@ -41,11 +54,15 @@ Result<Engine::UploadSnapshot> Engine::snapshot(const LocalObj& local) {
     s.temporary = true;
     return s;
   }
-  ASSIGN_OR_RETURN(auto hashed, hashFile(*env, local.Abs));
-  s.local.Hash = hashed.hash;
-  s.local.Size = hashed.size;
+  // A file is hashed while it is sent; one that no longer looks as the scan
+  // saw it is left for the next turn before anything is sent.
+  ASSIGN_OR_RETURN(auto info, env->Lstat(local.Abs));
+  if (info.type != platform::FileType::kRegular || info.size != local.Size ||
+      info.modified.UnixNano() != local.ModifiedNs || info.inode != local.Inode) {
+    return Error(ErrRetry);
+  }
   s.body_path = local.Abs;
-  s.body_size = hashed.size;
+  s.body_size = local.Size;
   return s;
 }
 
@@ -84,6 +101,11 @@ Result<protocol::FileEntry> Engine::uploadWhole(const Context& ctx, const std::s
   if (size != local.Size || size > kWholeUploadLimit || protocol::HashBytes(bytes) != local.Hash) {
     return Error(ErrRetry);
   }
+  if (wholeRoute) {
+    auto sent = putWhole(ctx, local.Path, base_hash, local.Hash, bytes);
+    if (sent || !Is(sent.error(), platform::ErrNotExist)) return sent;
+    wholeRoute = false;
+  }
   for (int attempt = 0;; ++attempt) {
     auto sent = [&]() -> Result<protocol::FileEntry> {
       ASSIGN_OR_RETURN(std::string id,
@@ -116,14 +138,41 @@ Result<protocol::FileEntry> Engine::uploadOnce(const Context& ctx, const std::st
     RETURN_IF_ERROR(saveUpload(*env, state, rec));
   }
   if (snap.body_size < rec.Sent) return Error(ErrOffset);
+  // The body is read once, from where the server's copy ends; a file is
+  // hashed on the way, so what was sent before is read once more.
+  ASSIGN_OR_RETURN(auto body, env->OpenRead(snap.body_path));
+  std::optional<protocol::Sha256> sum;
+  if (!l.Bundle) {
+    sum.emplace();
+    for (int64_t hashed = 0; hashed < rec.Sent;) {
+      const int64_t n = std::min(kChunk, rec.Sent - hashed);
+      ASSIGN_OR_RETURN(std::string piece, readChunk(*body, n));
+      if (static_cast<int64_t>(piece.size()) != n) return Error(ErrRetry);  // the file shrank
+      sum->Update(piece);
+      hashed += n;
+    }
+  } else {
+    RETURN_IF_ERROR(body->Seek(rec.Sent, platform::Whence::kStart));
+  }
   while (rec.Sent < snap.body_size) {
     const int64_t n = std::min(kChunk, snap.body_size - rec.Sent);
-    ASSIGN_OR_RETURN(std::string bytes, readAt(*env, snap.body_path, rec.Sent, n));
+    ASSIGN_OR_RETURN(std::string bytes, readChunk(*body, n));
+    if (static_cast<int64_t>(bytes.size()) != n) return Error(ErrRetry);  // the file shrank
+    if (sum) sum->Update(bytes);
     RETURN_IF_ERROR(putChunk(ctx, rec.ID, rec.Sent, std::move(bytes)));
     rec.Sent += n;
     RETURN_IF_ERROR(saveUpload(*env, state, rec));
   }
-  ASSIGN_OR_RETURN(auto entry, completeUpload(ctx, rec.ID));
+  body.reset();
+  auto entry = completeUpload(ctx, rec.ID);
+  // The file changed since the scan: the server refuses what it received
+  // (it checks the hash named at the start), and the next turn sends the
+  // file again.
+  if (sum && sum->Finish() != l.Hash) {
+    RETURN_IF_ERROR(removeUpload(*env, state));
+    return Error(ErrRetry);
+  }
+  if (!entry) return entry;
   RETURN_IF_ERROR(removeUpload(*env, state));
   return entry;
 }
@@ -157,6 +206,24 @@ Result<void> Engine::putChunk(const Context& ctx, const std::string& id, int64_t
   return statusErr(resp);
 }
 
+Result<protocol::FileEntry> Engine::putWhole(const Context& ctx, const std::string& path,
+                                             const std::string& base_hash,
+                                             const std::string& hash, std::string bytes) {
+  http::ClientRequest req;
+  req.method = "PUT";
+  req.url = endpoint("/api/v1/whole?path=" + http::QueryEscape(path));
+  req.header.Set("Content-Type", "application/octet-stream");
+  req.header.Set("X-Kelbrin-Base", base_hash);
+  req.header.Set("X-Kelbrin-SHA256", hash);
+  http::SetBody(req, std::move(bytes));
+  ASSIGN_OR_RETURN(auto resp, doRequest(ctx, std::move(req)));
+  if (resp.Status() != 200) return statusErr(resp);
+  ASSIGN_OR_RETURN(std::string text, http::ReadAll(resp, kAnswerLimit));
+  protocol::FileEntry entry;
+  RETURN_IF_ERROR(protocol::DecodeJSON(text, &entry));
+  return entry;
+}
+
 Result<protocol::FileEntry> Engine::completeUpload(const Context& ctx, const std::string& id) {
   http::ClientRequest req;
   req.method = "POST";
@@ -181,20 +248,6 @@ void Engine::sweepUpload(const LocalScan& scan) {
             known->second.Hash == u.SHA256;
   }
   if (stale) (void)removeUpload(*env, state);
-}
-
-Result<std::string> readAt(platform::Env& env, const std::string& path, int64_t offset,
-                           int64_t count) {
-  ASSIGN_OR_RETURN(auto file, env.OpenRead(path));
-  RETURN_IF_ERROR(file->Seek(offset, platform::Whence::kStart));
-  std::string out(static_cast<size_t>(count), '\0');
-  size_t got = 0;
-  while (got < out.size()) {
-    ASSIGN_OR_RETURN(size_t n, file->Read(std::span<char>(out.data() + got, out.size() - got)));
-    if (n == 0) return Errorf("read {}: unexpected EOF", path);
-    got += n;
-  }
-  return out;
 }
 
 std::optional<int64_t> headerInt(const http::Headers& h, std::string_view name) {
@@ -319,7 +372,7 @@ Result<void> Engine::place(const std::string& path, const LocalObj& seen, const 
   RETURN_IF_ERROR(checkSpelling(path));
   wrote(path);
   if (got.bundle) return installBundle(path, seen, got);
-  RETURN_IF_ERROR(replaceFile(*env, got.tmp, abs(path), seen));
+  RETURN_IF_ERROR(replaceFile(*env, got.tmp, abs(path), seen, &unflushedDirs));
   return remember(path, got.hash, got.generation, false);
 }
 
@@ -337,7 +390,7 @@ Result<void> Engine::installBundle(const std::string& path, const LocalObj& seen
     if (size_bound) return Errorf("client: size mismatch for {}", path);
     return Errorf("client: {} does not fit on the disk", path);
   }
-  if (auto r = replaceDir(*env, unpacked->dir, abs(path), seen); !r) {
+  if (auto r = replaceDir(*env, unpacked->dir, abs(path), seen, &unflushedDirs); !r) {
     (void)env->RemoveAll(unpacked->dir);
     return r;
   }
@@ -372,7 +425,7 @@ Result<void> copyFile(platform::Env& env, const std::string& source, const std::
 }
 
 Result<void> replaceFile(platform::Env& env, const std::string& source, const std::string& target,
-                         const LocalObj& seen) {
+                         const LocalObj& seen, std::set<std::string>* unflushed) {
   const std::string dir = platform::PathDir(target);
   RETURN_IF_ERROR(env.MkdirAll(dir, 0755));
   ASSIGN_OR_RETURN(std::string stage, unusedPath(env, dir, ".kelbrin-stage-"));
@@ -385,7 +438,7 @@ Result<void> replaceFile(platform::Env& env, const std::string& source, const st
     } else {
       RETURN_IF_ERROR(copyFile(env, source, stage));
     }
-    return swapPath(env, stage, target, seen);
+    return swapPath(env, stage, target, seen, unflushed);
   }();
   if (!done) {
     if (moved) (void)env.Rename(stage, source);
@@ -418,14 +471,14 @@ Result<void> copyTree(platform::Env& env, const std::string& from, const std::st
 }  // namespace
 
 Result<void> replaceDir(platform::Env& env, const std::string& source, const std::string& target,
-                        const LocalObj& seen) {
+                        const LocalObj& seen, std::set<std::string>* unflushed) {
   const std::string dir = platform::PathDir(target);
   RETURN_IF_ERROR(env.MkdirAll(dir, 0755));
   ASSIGN_OR_RETURN(std::string stage, env.MakeTempDir(dir, ".kelbrin-stage-"));
   auto done = [&]() -> Result<void> {
     RETURN_IF_ERROR(copyTree(env, source, stage));
     RETURN_IF_ERROR(env.Chmod(stage, 0755));
-    return swapPath(env, stage, target, seen);
+    return swapPath(env, stage, target, seen, unflushed);
   }();
   if (!done) {
     (void)env.RemoveAll(stage);
@@ -474,14 +527,21 @@ Result<void> restoreAside(platform::Env& env, const std::string& backup_dir,
 }
 
 Result<void> swapPath(platform::Env& env, const std::string& item, const std::string& target,
-                      const LocalObj& seen) {
+                      const LocalObj& seen, std::set<std::string>* unflushed) {
   const std::string dir = platform::PathDir(target);
+  auto flush = [&] {
+    if (unflushed != nullptr) {
+      unflushed->insert(dir);
+    } else {
+      (void)env.SyncDir(dir);
+    }
+  };
   if (!seen.Present) {
     // Nothing to keep aside: a crash leaves either no item or the new one.
     // Something that appeared since the scan stays.
     auto moved = env.RenameNoReplace(item, target);
     if (!moved) return Is(moved.error(), platform::ErrExist) ? Error(ErrRetry) : moved;
-    (void)env.SyncDir(dir);
+    flush();
     return {};
   }
   ASSIGN_OR_RETURN(std::string backup_dir, moveAsideUnchanged(env, target, seen));
@@ -495,7 +555,7 @@ Result<void> swapPath(platform::Env& env, const std::string& item, const std::st
     (void)env.RemoveAll(backup_dir);
     return Error(ErrRetry);
   }
-  (void)env.SyncDir(dir);
+  flush();
   if (auto r = env.RemoveAll(backup_dir); !r) {
     return Wrapf(r.error(), "installed new file; old file retained at {}", backup_dir);
   }

@@ -71,7 +71,8 @@ class TransferTest : public EngineFiles {
       {
         std::scoped_lock l(mu_);
         if (r.Method() == "POST" && r.Path() == "/api/v1/uploads") ++starts_;
-        if (r.Method() == "PUT") {
+        if (r.Method() == "PUT" && r.Path() == "/api/v1/whole") ++wholes_;
+        if (r.Method() == "PUT" && r.Path().starts_with("/api/v1/uploads/")) {
           chunks_.emplace_back(std::stoll(r.Header().Get("X-Kelbrin-Offset")),
                                std::stoll(r.Header().Get("Content-Length")));
         }
@@ -100,9 +101,14 @@ class TransferTest : public EngineFiles {
     std::scoped_lock l(mu_);
     return chunks_;
   }
+  int wholes() {
+    std::scoped_lock l(mu_);
+    return wholes_;
+  }
 
   std::mutex mu_;
   int starts_ = 0;                                   // guarded by mu_
+  int wholes_ = 0;                                   // guarded by mu_
   std::vector<std::pair<int64_t, int64_t>> chunks_;  // (offset, length), guarded by mu_
   std::function<void()> before_download_;            // guarded by mu_
   TestRoom room_{tmp_.Join("room")};                 // after what its hook uses
@@ -188,22 +194,122 @@ TEST_F(TransferTest, UploadOfAChangedFileIsRetriedLater) {
   EXPECT_EQ(starts(), 0);
 }
 
-TEST_F(TransferTest, SmallFileTravelsInOneChunkWithoutARecord) {
-  put("small.txt", pattern(1000));
-  put("empty.txt", "");
-  for (const char* rel : {"small.txt", "empty.txt"}) {
-    auto entry = e_->uploadWhole(ctx_, "", scanned(rel));
-    ASSERT_TRUE(entry) << entry.error().message();
-    EXPECT_EQ(testutil::ReadFile(room_.files() + "/" + rel), read(rel));
+TEST_F(TransferTest, SmallFileTravelsInOneRequestOrInOneChunkToAnOlderServer) {
+  const struct {
+    const char* name;
+    bool older;  // the server lacks the single-request upload
+  } cases[] = {{"current server", false}, {"older server", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.older) {
+      room_.intercept([](ResponseWriter& w, Request& r) {
+        if (r.Path() != "/api/v1/whole") return false;
+        w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+        w.WriteHeader(404);
+        (void)w.Write("404 page not found\n");
+        return true;
+      });
+    }
+    const int starts_before = starts(), wholes_before = wholes();
+    const std::string dir = c.older ? "old/" : "new/";
+    put(dir + "small.txt", pattern(1000));
+    put(dir + "empty.txt", "");
+    put(dir + "base.txt", "first");
+    auto first = e_->uploadWhole(ctx_, "", scanned(dir + "base.txt"));
+    ASSERT_TRUE(first) << first.error().message();
+    put(dir + "base.txt", "second");
+    for (const std::string rel : {"small.txt", "empty.txt"}) {
+      auto entry = e_->uploadWhole(ctx_, "", scanned(dir + rel));
+      ASSERT_TRUE(entry) << entry.error().message();
+      EXPECT_EQ(testutil::ReadFile(room_.files() + "/" + dir + rel), read(dir + rel));
+    }
+    // Over the version the server holds; a stale base is a conflict either way.
+    auto second = e_->uploadWhole(ctx_, first->SHA256, scanned(dir + "base.txt"));
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_EQ(testutil::ReadFile(room_.files() + "/" + dir + "base.txt"), "second");
+    put(dir + "base.txt", "third");
+    EXPECT_TRUE(Is(e_->uploadWhole(ctx_, first->SHA256, scanned(dir + "base.txt")).error(),
+                   ErrConflict));
+    // One single-request upload tells that the server is older; from then
+    // on the three requests carry every file.
+    EXPECT_EQ(wholes() - wholes_before, c.older ? 1 : 5);
+    EXPECT_EQ(starts() - starts_before, c.older ? 5 : 0);
+    EXPECT_FALSE(record());
   }
-  EXPECT_EQ(starts(), 2);
-  EXPECT_EQ(chunks(), (std::vector<std::pair<int64_t, int64_t>>{{0, 1000}}));
-  EXPECT_FALSE(record());
+  EXPECT_EQ(chunks(), (std::vector<std::pair<int64_t, int64_t>>{
+                          {0, 5}, {0, 1000}, {0, 6}}));
   // Grown past the limit since the scan: read no further, sent later.
-  LocalObj seen = scanned("small.txt");
-  put("small.txt", pattern(kWholeUploadLimit + 10));
+  LocalObj seen = scanned("new/small.txt");
+  put("new/small.txt", pattern(kWholeUploadLimit + 10));
+  const int wholes_before = wholes();
   EXPECT_TRUE(Is(e_->uploadWhole(ctx_, "", seen).error(), ErrRetry));
-  EXPECT_EQ(starts(), 2);
+  EXPECT_EQ(wholes(), wholes_before);
+}
+
+// Counts the bytes read from files below a folder.
+class ReadCountingEnv : public platform::EnvWrapper {
+ public:
+  explicit ReadCountingEnv(std::string folder)
+      : EnvWrapper(platform::Env::Default()), folder_(std::move(folder) + "/") {}
+  Result<std::unique_ptr<platform::ReadableFile>> OpenRead(const std::string& path) override {
+    ASSIGN_OR_RETURN(auto file, EnvWrapper::OpenRead(path));
+    if (!path.starts_with(folder_)) return file;
+    return std::unique_ptr<platform::ReadableFile>(
+        std::make_unique<Counted>(std::move(file), &bytes));
+  }
+  std::atomic<int64_t> bytes{0};
+
+ private:
+  class Counted : public platform::ReadableFile {
+   public:
+    Counted(std::unique_ptr<platform::ReadableFile> inner, std::atomic<int64_t>* bytes)
+        : inner_(std::move(inner)), bytes_(bytes) {}
+    Result<size_t> Read(std::span<char> buf) override {
+      ASSIGN_OR_RETURN(size_t n, inner_->Read(buf));
+      *bytes_ += static_cast<int64_t>(n);
+      return n;
+    }
+    Result<int64_t> Seek(int64_t offset, platform::Whence whence) override {
+      return inner_->Seek(offset, whence);
+    }
+    Result<platform::FileInfo> Stat() override { return inner_->Stat(); }
+    const std::string& Path() const override { return inner_->Path(); }
+
+   private:
+    std::unique_ptr<platform::ReadableFile> inner_;
+    std::atomic<int64_t>* bytes_;
+  };
+  const std::string folder_;
+};
+
+TEST_F(TransferTest, UploadReadsTheFileOnceAndRefusesOneChangedOnTheWay) {
+  const std::string data = pattern(9 << 20);
+  put("big.bin", data);
+  const LocalObj seen = scanned("big.bin");
+  ReadCountingEnv env(e_->folder);
+  e_->env = &env;
+  auto entry = e_->upload(ctx_, "", seen);
+  ASSERT_TRUE(entry) << entry.error().message();
+  EXPECT_EQ(testutil::ReadFile(room_.files() + "/big.bin"), data);
+  EXPECT_EQ(env.bytes, int64_t{9} << 20);
+
+  // Rewritten (same size, same time and inode) while its chunks travel:
+  // nothing is installed, and the next turn sends it again.
+  put("other.bin", data);
+  const LocalObj other = scanned("other.bin");
+  const auto when = fs::last_write_time(e_->abs("other.bin"));
+  room_.onRequest([&](Request& r) {
+    if (r.Method() != "PUT" || r.Header().Get("X-Kelbrin-Offset") != "0") return;
+    std::string changed = data;
+    changed[(8 << 20) + 1] ^= 1;  // in the last chunk, not read yet
+    std::fstream f(e_->abs("other.bin"), std::ios::in | std::ios::out | std::ios::binary);
+    f << changed;
+    f.close();
+    fs::last_write_time(e_->abs("other.bin"), when);
+  });
+  EXPECT_TRUE(Is(e_->upload(ctx_, "", other).error(), ErrRetry));
+  EXPECT_FALSE(fs::exists(room_.files() + "/other.bin"));
+  EXPECT_FALSE(record());
 }
 
 TEST_F(TransferTest, BundleUploadSendsTheZipAndRemovesIt) {
@@ -239,6 +345,60 @@ TEST_F(TransferTest, DownloadPutsCheckedContentInPlace) {
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                 fs::perms::others_read);
   EXPECT_TRUE(stateLeftovers().empty());
+}
+
+// Notes folder flushes and saves of index.json, in order.
+class FlushRecordingEnv : public platform::EnvWrapper {
+ public:
+  FlushRecordingEnv() : EnvWrapper(platform::Env::Default()) {}
+  Result<void> SyncDir(const std::string& dir) override {
+    note("flush " + dir);
+    return EnvWrapper::SyncDir(dir);
+  }
+  Result<void> Rename(const std::string& from, const std::string& to) override {
+    RETURN_IF_ERROR(EnvWrapper::Rename(from, to));
+    if (to.ends_with("/index.json")) note("save index");
+    return {};
+  }
+  std::vector<std::string> taken() {
+    std::scoped_lock l(mu_);
+    return std::exchange(seen_, {});
+  }
+
+ private:
+  void note(std::string what) {
+    std::scoped_lock l(mu_);
+    seen_.push_back(std::move(what));
+  }
+  std::mutex mu_;
+  std::vector<std::string> seen_;  // guarded by mu_
+};
+
+TEST_F(TransferTest, DownloadedFilesAreRecordedOnlyAfterOneFlushOfTheirFolder) {
+  std::vector<protocol::FileEntry> entries;
+  for (const char* rel : {"dir/a.txt", "dir/b.txt", "dir/c.txt"}) {
+    entries.push_back(publish(rel, rel));
+  }
+  FlushRecordingEnv env;
+  e_->env = &env;
+  // Saved by flushIndex alone.
+  e_->indexSaveEvery = std::chrono::hours(1);
+  e_->indexSavedAt = std::chrono::steady_clock::now();
+  // The flushes of the shared folder and the saves of the index, in order.
+  auto seen = [&] {
+    std::vector<std::string> out;
+    for (std::string& what : env.taken()) {
+      if (what.starts_with("flush " + e_->folder) || what == "save index") out.push_back(what);
+    }
+    return out;
+  };
+  for (const auto& entry : entries) {
+    ASSERT_TRUE(e_->download(ctx_, {.Path = entry.Path, .Size = entry.Size}, LocalObj{}));
+  }
+  EXPECT_EQ(read("dir/c.txt"), "dir/c.txt");
+  EXPECT_EQ(seen(), std::vector<std::string>{});
+  ASSERT_TRUE(e_->flushIndex());
+  EXPECT_EQ(seen(), (std::vector<std::string>{"flush " + e_->abs("dir"), "save index"}));
 }
 
 TEST_F(TransferTest, DownloadLeavesALocallyEditedFileAlone) {

@@ -50,6 +50,7 @@ class api {
   void openUpload(http::ResponseWriter& w, http::Request& r);
   void chunk(http::ResponseWriter& w, http::Request& r);
   void completeUpload(http::ResponseWriter& w, http::Request& r);
+  void uploadWhole(http::ResponseWriter& w, http::Request& r);
   void purgeFetch(http::ResponseWriter& w, http::Request& r);
   void purgeStart(http::ResponseWriter& w, http::Request& r);
   void purgeComplete(http::ResponseWriter& w, http::Request& r);
@@ -173,6 +174,17 @@ class api {
   std::optional<index::Machine> authRevoked(http::ResponseWriter& w, http::Request& r);
   protocol::JoinStatus joinStatus(const index::Machine& m) const;
   void discard(const Context& ctx, const index::Upload& u);
+  // True when content of size may go to path over base_hash for person:
+  // it fits under the disk ceiling beside the tree and the uploads in
+  // progress, the base is the live version, and no other live path is in
+  // the way. Answers and gives false otherwise.
+  bool admitUpload(http::ResponseWriter& w, const Context& ctx, const std::string& path,
+                   int64_t size, const std::string& base_hash, const std::string& person);
+  // Installs the verified content of upload u (a file, or a bundle's
+  // unpacked folder, of size bytes) and answers with the new entry; the
+  // upload is dropped on failure and answered with its error.
+  void finishUpload(http::ResponseWriter& w, const Context& ctx, const index::Upload& u,
+                    const std::string& content, int64_t size);
   void uploadError(http::ResponseWriter& w, const Context& ctx, const index::Upload& u,
                    const Error& err);
   // Puts verified content in place of the upload's path and commits it.

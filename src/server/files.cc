@@ -97,6 +97,13 @@ bool untouched(platform::Env& env, const std::string& tmp, const index::Upload& 
   return now.Sub(touched) >= kUploadLifetime;
 }
 
+// Flushes the bytes of the file at path to the disk.
+Result<void> flushFile(platform::Env& env, const std::string& path) {
+  ASSIGN_OR_RETURN(auto file, env.OpenAppend(path, 0644));
+  RETURN_IF_ERROR(file->Sync());
+  return file->Close();
+}
+
 std::string parentOf(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
@@ -328,22 +335,7 @@ void api::openUpload(http::ResponseWriter& w, http::Request& r) {
   if (req.Size < 0) return send(w, protocol::ShortError(protocol::kErrRequest));
   const Context& ctx = r.Ctx();
   sweepUploads(ctx);
-  // Uploads in progress will take their declared sizes in the temporary
-  // folder and then in the tree: they count as used.
-  auto used = deps_.Store->DiskUsage(ctx);
-  if (!used) return send(w, protocol::InternalError());
-  auto reserved = deps_.Store->UploadBytes(ctx);
-  if (!reserved) return send(w, protocol::InternalError());
-  if (!fits(req.Size, addSizes(*used, *reserved), deps_.Config.DiskCeilingBytes)) {
-    (void)append(ctx, index::Event{.Kind = "quota", .Path = *path, .Person = m->Person});
-    return send(w, protocol::ShortError(protocol::kErrQuota));
-  }
-  auto base = liveBase(ctx, *deps_.Store, *path, req.BaseHash);
-  if (!base) return send(w, protocol::InternalError());
-  if (!base->good) return writeConflictBody(w, base->live, base->entry);
-  auto clash = deps_.Store->LiveClash(ctx, *path);
-  if (clash) return writeClash(w, *clash);
-  if (!Is(clash.error(), index::ErrNotFound)) return send(w, protocol::InternalError());
+  if (!admitUpload(w, ctx, *path, req.Size, req.BaseHash, m->Person)) return;
   auto id = newID(*env_);
   if (!id) return send(w, protocol::InternalError());
   std::string part = partPath(tmp_dir_, *id);
@@ -370,6 +362,42 @@ void api::openUpload(http::ResponseWriter& w, http::Request& r) {
     return send(w, protocol::InternalError());
   }
   writeJSON(w, 201, protocol::UploadCreated{*id});
+}
+
+bool api::admitUpload(http::ResponseWriter& w, const Context& ctx, const std::string& path,
+                      int64_t size, const std::string& base_hash, const std::string& person) {
+  // Uploads in progress will take their declared sizes in the temporary
+  // folder and then in the tree: they count as used.
+  auto used = deps_.Store->DiskUsage(ctx);
+  auto reserved = used ? deps_.Store->UploadBytes(ctx) : Result<int64_t>(used.error());
+  if (!reserved) {
+    send(w, protocol::InternalError());
+    return false;
+  }
+  if (!fits(size, addSizes(*used, *reserved), deps_.Config.DiskCeilingBytes)) {
+    (void)append(ctx, index::Event{.Kind = "quota", .Path = path, .Person = person});
+    send(w, protocol::ShortError(protocol::kErrQuota));
+    return false;
+  }
+  auto base = liveBase(ctx, *deps_.Store, path, base_hash);
+  if (!base) {
+    send(w, protocol::InternalError());
+    return false;
+  }
+  if (!base->good) {
+    writeConflictBody(w, base->live, base->entry);
+    return false;
+  }
+  auto clash = deps_.Store->LiveClash(ctx, path);
+  if (clash) {
+    writeClash(w, *clash);
+    return false;
+  }
+  if (!Is(clash.error(), index::ErrNotFound)) {
+    send(w, protocol::InternalError());
+    return false;
+  }
+  return true;
 }
 
 api::Held::~Held() {
@@ -585,21 +613,104 @@ void api::completeUpload(http::ResponseWriter& w, http::Request& r) {
       return send(w, protocol::ShortError(protocol::kErrHash));
     }
   }
+  // The bytes are installed only once they are durable. They are flushed
+  // once, here, rather than chunk by chunk, so that the system writes a
+  // large upload out while the rest of it arrives.
+  if (!u->Bundle && !flushFile(*env_, part)) {
+    discard(ctx, *u);
+    return send(w, protocol::InternalError());
+  }
+  finishUpload(w, ctx, *u, content, size);
+}
+
+void api::finishUpload(http::ResponseWriter& w, const Context& ctx, const index::Upload& u,
+                       const std::string& content, int64_t size) {
   bool live = false;
   protocol::FileEntry current;
-  auto entry = install(ctx, content, size, *u, &live, &current);
+  auto entry = install(ctx, content, size, u, &live, &current);
   if (!entry) {
-    discard(ctx, *u);
+    discard(ctx, u);
     if (Is(entry.error(), ErrBase)) return writeConflictBody(w, live, current);
     if (Is(entry.error(), ErrClash)) return writeClash(w, current);
-    return uploadError(w, ctx, *u, entry.error());
+    return uploadError(w, ctx, u, entry.error());
   }
-  if (u->Bundle) (void)env_->Remove(part);
-  if (!deps_.Store->DeleteUpload(ctx, u->ID)) return send(w, protocol::InternalError());
-  if (!append(ctx, index::Event{.Kind = "upload", .Path = u->Path, .Person = m->Person})) {
+  if (u.Bundle) (void)env_->Remove(partPath(tmp_dir_, u.ID));
+  if (!deps_.Store->DeleteUpload(ctx, u.ID)) return send(w, protocol::InternalError());
+  if (!append(ctx, index::Event{.Kind = "upload", .Path = u.Path, .Person = u.By})) {
     return send(w, protocol::InternalError());
   }
   writeJSON(w, 200, *entry);
+}
+
+void api::uploadWhole(http::ResponseWriter& w, http::Request& r) {
+  auto m = authSync(w, r);
+  if (!m) return;
+  auto path = cleanRel(r.QueryValue("path"));
+  if (!path || protocol::InsideBundle(*path)) {
+    return send(w, protocol::ShortError(protocol::kErrPath));
+  }
+  if (!syncPathAllowed(w, *path, *m)) return;
+  if (!filesPath(*path)) return send(w, protocol::ShortError(protocol::kErrPath));
+  const int64_t size = r.ContentLength();
+  const std::string hash = r.Header().Get("X-Kelbrin-SHA256");
+  const std::string base = r.Header().Get("X-Kelbrin-Base");
+  if (size < 0 || size > kMaxWholeUpload || hash.empty()) {
+    return send(w, protocol::ShortError(protocol::kErrRequest));
+  }
+  const Context& ctx = r.Ctx();
+  // The content is received into a flushed file first, hashed on the way.
+  auto f = env_->CreateTemp(tmp_dir_, ".open-", "");
+  if (!f) return send(w, protocol::InternalError());
+  const std::string temp = (*f)->Path();
+  struct Drop {
+    platform::Env& env;
+    const std::string& temp;
+    ~Drop() { (void)env.Remove(temp); }  // gone already once renamed
+  } drop{*env_, temp};
+  protocol::Sha256 sum;
+  int64_t n = 0;
+  std::string buf(static_cast<size_t>(std::min<int64_t>(kCopyBuffer, size + 1)), '\0');
+  for (;;) {
+    auto got = r.Body().Read(std::span<char>(buf.data(), buf.size()));
+    if (!got) return send(w, protocol::InternalError());
+    if (*got == 0) break;
+    n += static_cast<int64_t>(*got);
+    if (n > size) return send(w, protocol::ShortError(protocol::kErrRequest));
+    sum.Update(std::string_view(buf.data(), *got));
+    if (!(*f)->Append(std::string_view(buf.data(), *got))) {
+      return send(w, protocol::InternalError());
+    }
+  }
+  if (!(*f)->Chmod(0644) || !(*f)->Sync() || !(*f)->Close()) {
+    return send(w, protocol::InternalError());
+  }
+  if (n != size) return send(w, protocol::ShortError(protocol::kErrRequest));
+  if (sum.Finish() != hash) return send(w, protocol::ShortError(protocol::kErrHash));
+  if (!admitUpload(w, ctx, *path, size, base, m->Person)) return;
+  // From here it is an upload whose bytes all arrived: its record lets a
+  // restart settle an installation that a stop cut short.
+  auto id = newID(*env_);
+  if (!id) return send(w, protocol::InternalError());
+  {
+    std::scoped_lock lock(uploads_mu_);
+    busy_.emplace(*id, UploadWork::kComplete);
+  }
+  Held held(this, index::Upload{.ID = *id,
+                                .Path = *path,
+                                .BaseHash = base,
+                                .SHA256 = hash,
+                                .Size = size,
+                                .Received = size,
+                                .By = m->Person,
+                                .Bundle = false,
+                                .Created = now()});
+  const std::string part = partPath(tmp_dir_, *id);
+  if (!env_->Rename(temp, part)) return send(w, protocol::InternalError());
+  if (!deps_.Store->BeginUpload(ctx, held.u)) {
+    (void)env_->Remove(part);
+    return send(w, protocol::InternalError());
+  }
+  finishUpload(w, ctx, held.u, part, size);
 }
 
 Result<protocol::FileEntry> api::install(const Context& ctx, const std::string& content,

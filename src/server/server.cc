@@ -127,6 +127,7 @@ void api::routes(http::Router& router, const std::shared_ptr<api>& self) {
   add("POST /api/v1/uploads", &api::openUpload);
   add("PUT /api/v1/uploads/{id}", &api::chunk);
   add("POST /api/v1/uploads/{id}/complete", &api::completeUpload);
+  add("PUT /api/v1/whole", &api::uploadWhole);
   if (store->As<index::ShareStore>() != nullptr) {
     add("GET /share/logo.svg", &api::logo);
     add("GET /share/{id}", &api::sharePage);

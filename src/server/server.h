@@ -52,6 +52,9 @@ inline constexpr std::chrono::seconds kMaxChangeWait{60};
 // and its thread of the listener's cap (256); past this bound a request is
 // answered at once.
 inline constexpr int kMaxChangeWaiters = 64;
+// The largest content the single-request upload (PUT /api/v1/whole) takes;
+// larger files go through the resumable uploads.
+inline constexpr int64_t kMaxWholeUpload = 4 << 20;
 // How long a stop waits for requests in progress.
 inline constexpr std::chrono::seconds kShutdownGrace{5};
 // Time a client has to send a request head, from connecting (or from the

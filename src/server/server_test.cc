@@ -751,6 +751,68 @@ TEST_F(ServerTest, CompletionConflict) {
   EXPECT_TRUE(std::filesystem::is_empty(dir_.Join("data/tmp")));
 }
 
+TEST_F(ServerTest, SingleRequestUploadInstallsOrRefusesLikeTheResumableOne) {
+  enrol(tokA_);
+  enrol(tokB_, "Bent");
+  auto whole = [&](const std::string& token, const std::string& path, const std::string& data,
+                   const std::string& base) {
+    return authed(token, "PUT", "/api/v1/whole?path=" + path, data,
+                  {{"X-Kelbrin-Base", base}, {"X-Kelbrin-SHA256", protocol::HashBytes(data)}});
+  };
+  auto a = whole(tokA_, "d/w.txt", "one", "");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.JSON()["sha256"], protocol::HashBytes("one"));
+  EXPECT_EQ(a.JSON()["by"], "Anna");
+  EXPECT_EQ(treeFile("d/w.txt"), "one");
+  EXPECT_EQ(events().back().Kind, "upload");
+  EXPECT_EQ(events().back().Path, "d/w.txt");
+  EXPECT_EQ(whole(tokA_, "empty.txt", "", "").status, 200);
+  EXPECT_EQ(treeFile("empty.txt"), "");
+
+  const std::string h1 = protocol::HashBytes("one");
+  struct Case {
+    const char* name;
+    std::string token, path, data, base;
+    std::string hash;  // the header: "" for the data's hash, "-" for none
+    int status;
+    std::string answer;  // the body, when it is a short error
+  } cases[] = {
+      {"stale base", tokB_, "d/w.txt", "two", "", "", 409, ""},
+      {"wrong hash", tokA_, "h.txt", "abd", "", protocol::HashBytes("abc"), 400,
+       "{\"error\":\"hash\"}"},
+      {"no hash", tokA_, "h.txt", "abc", "", "-", 400, "{\"error\":\"request\"}"},
+      {"bad path", tokA_, "../x", "x", "", "", 400, "{\"error\":\"path\"}"},
+      {"inside a bundle", tokA_, "s.quillo/x", "x", "", "", 400, "{\"error\":\"path\"}"},
+      {"website", tokA_, "website/x", "x", "", "", 403, "{\"error\":\"access\"}"},
+      {"past the ceiling", tokA_, "big.bin", std::string((1 << 20) + 1, 'b'), "", "", 413,
+       "{\"error\":\"quota\"}"},
+      {"past the single-request limit", tokA_, "huge.bin",
+       std::string(static_cast<size_t>(kMaxWholeUpload) + 1, 'h'), "", "", 400,
+       "{\"error\":\"request\"}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<std::string, std::string>> h{{"X-Kelbrin-Base", c.base}};
+    if (c.hash != "-") {
+      h.emplace_back("X-Kelbrin-SHA256", c.hash.empty() ? protocol::HashBytes(c.data) : c.hash);
+    }
+    auto r = authed(c.token, "PUT", "/api/v1/whole?path=" + c.path, c.data, h);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (!c.answer.empty()) {
+      EXPECT_EQ(r.body, c.answer);
+    }
+  }
+  EXPECT_EQ(treeFile("d/w.txt"), "one");
+  EXPECT_FALSE(std::filesystem::exists(dir_.Join("data/files/h.txt")));
+  // Over the live version, by another person's computer.
+  a = whole(tokB_, "d/w.txt", "two", h1);
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(treeFile("d/w.txt"), "two");
+  // Nothing is left behind: no upload record, nothing in tmp.
+  EXPECT_TRUE(store_->ListUploads(Context::Background())->empty());
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.Join("data/tmp")));
+}
+
 TEST_F(ServerTest, Quota) {
   start(100);
   enrol(tokA_);

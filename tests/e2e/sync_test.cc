@@ -399,6 +399,68 @@ TEST_F(Sync, ServerRestartedWhileComputersWork) {
       << a.Status().state << " / " << b.Status().state;
 }
 
+// What a receiver's index.json records as synced, path by hash.
+Tree recordedBy(const Computer& c) {
+  Tree out;
+  auto doc = nlohmann::json::parse(testutil::ReadFile(c.state() + "/index.json"), nullptr, false);
+  if (!doc.is_object() || !doc["files"].is_object()) return out;
+  for (const auto& [path, f] : doc["files"].items()) out[path] = f.value("hash", "");
+  return out;
+}
+
+// Paths of recorded whose file below root is missing or holds other bytes.
+std::vector<std::string> notOnDisk(const Tree& recorded, const std::string& root) {
+  std::vector<std::string> bad;
+  for (const auto& [path, hash] : recorded) {
+    if (!fs::is_regular_file(root + "/" + path) || HashFile(root + "/" + path) != hash) {
+      bad.push_back(path);
+    }
+  }
+  return bad;
+}
+
+TEST_F(Sync, KilledServerAndReceiverLoseNothingRecordedAsSynced) {
+  Computer& a = join("alpha", "Ann");
+  Computer& b = join("beta", "Bea");
+  ASSERT_CONVERGED(kSmallChange);
+  Tree want;
+  for (int i = 0; i < 10000; ++i) {
+    const std::string rel = "d" + std::to_string(i % 100) + "/f" + std::to_string(i) + ".txt";
+    const std::string text = std::string(4000, char('a' + i % 26)) + rel;
+    WriteFile(tmp_.Join("many/" + rel), text, /*direct=*/true);
+    want["many/" + rel] = protocol::HashBytes(text);
+  }
+  fs::rename(tmp_.Join("many"), a.at("many"));
+
+  // The server dies by kill -9 while the files arrive: what its index
+  // holds is in its tree, whole, before and after the repair at start.
+  auto indexed = [&] {
+    auto t = room_.IndexTree();
+    return t ? t->size() : 0;
+  };
+  ASSERT_TRUE(WaitUntil(kLargeChange, [&] { return indexed() >= 2000; }, 20ms)) << room_.Log();
+  room_.Kill();
+  auto held = room_.IndexTree();
+  ASSERT_TRUE(held) << held.error().message();
+  ASSERT_LT(held->size(), want.size()) << "the server was not caught in the middle";
+  EXPECT_EQ(notOnDisk(*held, room_.files()), std::vector<std::string>{});
+  ASSERT_TRUE(room_.Start()) << room_.Log();
+  held = room_.IndexTree();
+  ASSERT_TRUE(held) << held.error().message();
+  EXPECT_EQ(notOnDisk(*held, room_.files()), std::vector<std::string>{});
+
+  // Then the receiver dies by kill -9 while it downloads.
+  ASSERT_TRUE(WaitUntil(kLargeChange, [&] { return recordedBy(b).size() >= 4000; }, 20ms))
+      << b.Log();
+  b.Kill();
+  const Tree recorded = recordedBy(b);
+  ASSERT_LT(recorded.size(), want.size()) << "the receiver was not caught in the middle";
+  EXPECT_EQ(notOnDisk(recorded, b.folder()), std::vector<std::string>{});
+
+  ASSERT_TRUE(b.Start());
+  ASSERT_CONVERGED(std::chrono::minutes(5), &want);
+}
+
 TEST_F(Sync, RevokedComputerCarriesOutItsCleanupOrder) {
   Computer& a = join("alpha", "Ann");
   Computer& b = join("beta", "Bea");
