@@ -108,7 +108,7 @@ TEST(Host, RoutesServeThePageItsFilesAndGuardTheRest) {
       {"GET", "/ui/app.js", false, 200, "text/javascript; charset=utf-8"},
       {"GET", "/ui/style.css", false, 200, "text/css; charset=utf-8"},
       {"GET", "/ui/logo.svg", false, 200, "image/svg+xml"},
-      {"GET", "/ui/files.js", false, 404, "404 page not found"},
+      {"GET", "/ui/files.js", false, 200, "text/javascript; charset=utf-8"},
       {"GET", "/api/status", false, 401, "Unauthorized"},
       {"GET", "/api/status", true, 200, "application/json; charset=utf-8"},
       {"GET", "/api/diagnostics", false, 401, "Unauthorized"},

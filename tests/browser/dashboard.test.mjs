@@ -5,72 +5,40 @@ import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { hostname, tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { KELBRIN, launchBrowser, makeTestCA, screenshot, startServer, startStaticSite, watchedContext } from './harness.mjs';
+import {
+  launchBrowser,
+  makeTestCA,
+  roomAdmin,
+  screenshot,
+  startDashboard,
+  startServer,
+  startStaticSite,
+  watchedContext,
+} from './harness.mjs';
 
-const UPDATE_HOST = process.env.UPDATE_HOST_EXE;
 const UPDATE_SIGN = process.env.UPDATE_SIGN_EXE;
 
-// `kelbrin desktop --no-browser` (or the update test host with its
-// arguments) with HOME and the XDG folders in a folder of its own; gives
-// its address and token.
-async function startDashboard(host) {
-  const dir = mkdtempSync(join(tmpdir(), 'kelbrin-dashboard-'));
-  const env = {
-    ...process.env,
-    HOME: dir,
-    XDG_CONFIG_HOME: join(dir, 'config'),
-    XDG_CACHE_HOME: join(dir, 'cache'),
-  };
-  const [program, args] = host
-    ? [UPDATE_HOST, ['-config', join(dir, 'client.toml'), ...host]]
-    : [KELBRIN, ['desktop', '--no-browser']];
-  const proc = spawn(program, args, { env, stdio: ['ignore', 'pipe', 'inherit'] });
-  let out = '';
-  let exited = false;
-  proc.on('exit', () => (exited = true));
-  const url = await new Promise((ok, fail) => {
-    proc.stdout.on('data', (d) => {
-      out += d;
-      const m = out.match(/Kelbrin: (http:\/\/[^\s]+)\//);
-      if (m) ok(m[1]);
-    });
-    proc.on('exit', (code) => fail(new Error(`kelbrin desktop ended with ${code}: ${out}`)));
-  });
-  const tokenFile = host
-    ? join(dir, readdirSync(dir).find((f) => f.startsWith('desktop-token-')))
-    : join(dir, 'config', 'kelbrin', 'desktop-token');
-  const token = readFileSync(tokenFile, 'utf8').trim();
-  return {
-    url,
-    token,
-    dir,
-    async stop() {
-      if (!exited) {
-        const done = new Promise((ok) => proc.on('exit', ok));
-        proc.kill('SIGINT');
-        await done;
-      }
-      rmSync(dir, { recursive: true, force: true });
-    },
-  };
-}
+const CHANGE_QUESTION =
+  'Ændringen registrerer denne computer på ny. Administratoren skal godkende den igen. Fortsæt?';
 
 describe('dashboard', () => {
-  let server, dashboard, browser;
+  let server, dashboard, browser, admin;
   before(async () => {
     server = await startServer();
-    dashboard = await startDashboard();
+    dashboard = await startDashboard({ zenity: 'echo "$HOME/Valgt"' });
     browser = await launchBrowser();
+    admin = await roomAdmin(browser, server);
   });
   after(async () => {
+    await admin?.close();
     await browser?.close();
     await dashboard?.stop();
     await server?.stop();
   });
 
-  test('without the token the page says how to get in', async () => {
+  test('without the token the page says how to get in', { timeout: 30000 }, async () => {
     const w = await watchedContext(browser);
     w.expectStatus(401);
     const page = await w.newPage();
@@ -82,26 +50,132 @@ describe('dashboard', () => {
     await w.context.close();
   });
 
-  test('setting up connects to the room and waits for approval', async () => {
+  test('a computer not set up is led to the form, without a history entry', { timeout: 30000 }, async () => {
     const w = await watchedContext(browser);
-    const page = await w.newPage();
-    await page.goto(`${dashboard.url}/unlock?token=${dashboard.token}`);
-    assert.equal(new URL(page.url()).pathname, '/');
-    await page.getByLabel('Server').waitFor();
-    assert.equal(await page.getByLabel('Mappe').inputValue(), join(dashboard.dir, 'Kelbrin'));
+    w.expectStatus(409); // the log before any setup
+    const page = await dashboard.open(await w.newPage());
+    await page.waitForURL(dashboard.url + '/setup');
+    const entries = await page.evaluate(() => history.length);
+    await page.goto(dashboard.url + '/diagnostics');
+    await page.waitForURL(dashboard.url + '/setup');
+    assert.equal(await page.evaluate(() => history.length), entries + 1);
+    assert.equal(await page.getByRole('link', { name: 'Opsætning' }).getAttribute('aria-current'), 'page');
+    assert.equal(await page.locator('#message').textContent(), 'Kelbrin skal sættes op på denne computer.');
+    assert.equal(await page.getByLabel('Lokal mappe').inputValue(), join(dashboard.dir, 'Kelbrin'));
+    assert.equal(await page.getByLabel('Computerens navn').inputValue(), hostname());
+    assert.equal(await page.getByRole('button', { name: 'Gem og tilslut' }).isVisible(), true);
+    for (const block of ['Billede for denne computer', 'Afbryd forbindelsen']) {
+      assert.equal(await page.getByRole('heading', { name: block }).isVisible(), false, block);
+    }
     await screenshot(page, 'dashboard-setup');
-    await page.getByLabel('Server').fill(server.url);
-    await page.getByLabel('Person').fill('Ann');
-    await page.getByLabel('Computer').fill('bærbar');
-    await page.getByRole('button', { name: 'Gem' }).click();
-    await page.getByText('Opsætningen er gemt.').waitFor();
-    await page.locator('#overview').waitFor();
-    assert.equal(await page.locator('#server').textContent(), server.url);
-    assert.equal(await page.locator('#computer').textContent(), 'bærbar');
-    // The room has not approved the computer: a code can be given.
-    await page.getByRole('heading', { name: 'Afventer godkendelse' }).waitFor({ timeout: 20000 });
-    assert.equal(await page.locator('#invite-form').isVisible(), true);
+    await page.getByRole('button', { name: 'Vælg mappe' }).click();
+    await page.getByText('Mappe valgt.').waitFor();
+    assert.equal(await page.getByLabel('Lokal mappe').inputValue(), join(dashboard.dir, 'Valgt'));
+    await page.goBack();
+    assert.equal(new URL(page.url()).pathname, '/setup');
+    w.check();
+    await w.context.close();
+  });
+
+  test('setting up: approval by a code, then a changed name asks first', { timeout: 90000 }, async () => {
+    const w = await watchedContext(browser);
+    w.expectStatus(409);
+    w.expectStatus(404); // no picture yet
+    const page = await dashboard.open(await w.newPage(), '/setup');
+    const setups = [];
+    page.on('request', (r) => {
+      if (r.url().endsWith('/api/setup')) setups.push(r.postDataJSON());
+    });
+    await page.getByLabel('Serveradresse').fill(server.url);
+    await page.getByLabel('Dit navn').fill('Ann');
+    await page.getByLabel('Computerens navn').fill('bærbar');
+    await page.getByLabel('Lokal mappe').fill(join(dashboard.dir, 'Kelbrin'));
+    await page.getByRole('button', { name: 'Gem og tilslut' }).click();
+    await page.waitForURL(dashboard.url + '/');
+    assert.equal(setups.length, 1);
+    assert.equal(setups[0].resetState, undefined);
+
+    // Not approved yet: the code field shows, and only now.
+    await page.locator('#top-state').getByText('Afventer godkendelse').waitFor({ timeout: 20000 });
+    await page.getByText('Computeren afventer godkendelse. Kontakt ejeren af serveren').waitFor();
+    const code = page.getByLabel('Engangskode fra administratoren');
+    assert.equal(await code.getAttribute('type'), 'password');
+    await page.getByRole('button', { name: 'Send kode' }).click();
+    await page.getByText('Indsæt koden først.').waitFor();
     await screenshot(page, 'dashboard-pending');
+    await code.fill(await admin.invite());
+    await page.getByRole('button', { name: 'Send kode' }).click();
+    await page.getByText('Koden kontrolleres på serveren.').waitFor();
+    await page.locator('#top-state').getByText('Forbundet').waitFor({ timeout: 20000 });
+    await page.getByText('Alle kendte ændringer er synkroniseret.').waitFor();
+    await code.waitFor({ state: 'hidden' });
+
+    // The form holds the settings; a changed name needs a confirmation.
+    await page.getByRole('link', { name: 'Opsætning' }).click();
+    assert.equal(await page.getByLabel('Serveradresse').inputValue(), server.url);
+    assert.equal(await page.getByLabel('Dit navn').inputValue(), 'Ann');
+    await page.getByLabel('Computerens navn').fill('stationær');
+    let asked = '';
+    page.once('dialog', (d) => {
+      asked = d.message();
+      d.dismiss();
+    });
+    await page.getByRole('button', { name: 'Gem ændringer' }).click();
+    assert.equal(asked, CHANGE_QUESTION);
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 200)));
+    assert.equal(setups.length, 1);
+    assert.equal(new URL(page.url()).pathname, '/setup');
+
+    // Confirmed with a code from the room: approved at once as the new name.
+    page.once('dialog', (d) => d.accept());
+    await page.getByLabel('Engangskode, hvis du har fået en').fill(await admin.invite());
+    await page.getByRole('button', { name: 'Gem ændringer' }).click();
+    await page.waitForURL(dashboard.url + '/');
+    assert.equal(setups.length, 2);
+    assert.equal(setups[1].resetState, true);
+    assert.equal(setups[1].computer, 'stationær');
+    await page.locator('#top-state').getByText('Forbundet').waitFor({ timeout: 20000 });
+    await page.getByText('Alle kendte ændringer er synkroniseret.').waitFor();
+    assert.equal(await page.locator('#summary-computer').textContent(), 'stationær');
+    await screenshot(page, 'dashboard-home');
+    w.check();
+    await w.context.close();
+  });
+
+  test('disconnecting: cancel keeps everything, confirm ends access in the room', { timeout: 60000 }, async () => {
+    const w = await watchedContext(browser);
+    w.expectStatus(409); // the log once the computer is no longer set up
+    w.expectStatus(404); // no picture
+    const page = await dashboard.open(await w.newPage(), '/setup');
+    const button = page.getByRole('button', { name: 'Afbryd denne computer' });
+    const calls = [];
+    page.on('request', (r) => {
+      if (r.url().endsWith('/api/disconnect')) calls.push(r);
+    });
+    let asked = '';
+    page.once('dialog', (d) => {
+      asked = d.message();
+      d.dismiss();
+    });
+    await button.click();
+    assert.equal(
+      asked,
+      'Afbryd denne computer fra Kelbrin? Synkronisering stopper, og den gemte adgang fjernes. Lokale filer bevares.',
+    );
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 200)));
+    assert.equal(calls.length, 0);
+    assert.equal(await button.isVisible(), true);
+    assert.equal(await page.getByLabel('Serveradresse').inputValue(), server.url);
+
+    page.once('dialog', (d) => d.accept());
+    await button.click();
+    await page
+      .getByText('Forbindelsen er afbrudt. Denne computers adgang er fjernet på serveren. Vælg en ny server for at tilslutte igen.')
+      .waitFor();
+    assert.equal(new URL(page.url()).pathname, '/setup');
+    assert.equal(await page.getByLabel('Serveradresse').inputValue(), '');
+    assert.equal(await page.getByRole('button', { name: 'Gem og tilslut' }).isVisible(), true);
+    await button.waitFor({ state: 'hidden' });
     w.check();
     await w.context.close();
   });
@@ -153,10 +227,10 @@ describe('dashboard updates', () => {
   });
 
   async function host(sources) {
-    const d = await startDashboard([
+    const d = await startDashboard({ host: [
       '-version', '0.1.40', '-sources', sources.join(';'), '-key', source.key,
       '-page', source.url + '/updates/', '-ca-file', source.ca,
-    ]);
+    ] });
     running.push(d);
     return d;
   }

@@ -5,7 +5,7 @@
 // fails the test.
 import { spawn, execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { mkdtempSync, mkdirSync, writeFileSync, rmSync, existsSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, readdirSync, rmSync, existsSync } from 'node:fs';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -43,7 +43,7 @@ async function waitFor(check, what, ms = 15000) {
 
 // A room server with its own data directory and the extra configuration
 // lines given; stop() ends it and removes it.
-export async function startServer({ config: extra = [] } = {}) {
+export async function startServer({ config: extra = [], ceiling = 1000000000 } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'kelbrin-browser-'));
   const port = await freePort();
   mkdirSync(join(dir, 'data'), { mode: 0o700 });
@@ -55,7 +55,7 @@ export async function startServer({ config: extra = [] } = {}) {
       `listen = "127.0.0.1:${port}"`,
       `data = "${join(dir, 'data')}"`,
       `admin_password_file = "${join(dir, 'admin-password')}"`,
-      'disk_ceiling_bytes = 1000000000',
+      `disk_ceiling_bytes = ${ceiling}`,
       ...extra,
       '',
     ].join('\n'),
@@ -147,6 +147,87 @@ export class Computer {
     assert.equal(r.status, 200);
     return (await r.json()).ticket;
   }
+}
+
+// A local dashboard in a folder of its own (HOME and the XDG folders
+// there), with stand-ins for xdg-open and zenity first on PATH; zenity runs
+// the shell text given. With client (server, person, computer and an
+// optional invite) it is `kelbrin run -config` of a configuration made for
+// it; with host, the update test host with those arguments; otherwise
+// `kelbrin desktop --no-browser` on the one desktop port, not set up.
+// Gives its address, token, folder and stop().
+export async function startDashboard({ client, host, zenity = 'exit 1' } = {}) {
+  const dir = mkdtempSync(join(tmpdir(), 'kelbrin-dashboard-'));
+  const bin = join(dir, 'bin');
+  mkdirSync(bin);
+  writeFileSync(join(bin, 'xdg-open'), '#!/bin/sh\nexit 0\n', { mode: 0o755 });
+  writeFileSync(join(bin, 'zenity'), `#!/bin/sh\n${zenity}\n`, { mode: 0o755 });
+  const env = {
+    ...process.env,
+    HOME: dir,
+    XDG_CONFIG_HOME: join(dir, 'config'),
+    XDG_CACHE_HOME: join(dir, 'cache'),
+    PATH: `${bin}:${process.env.PATH}`,
+  };
+  const folder = join(dir, 'Kelbrin');
+  const configDir = join(dir, 'run');
+  let program = KELBRIN;
+  let args = ['desktop', '--no-browser'];
+  if (host) {
+    program = process.env.UPDATE_HOST_EXE;
+    args = ['-config', join(configDir, 'client.toml'), ...host];
+    mkdirSync(configDir);
+  } else if (client) {
+    mkdirSync(folder);
+    mkdirSync(configDir);
+    const lines = [
+      `server = "${client.server}"`,
+      `folder = "${folder}"`,
+      `person = "${client.person}"`,
+      `computer = "${client.computer}"`,
+      `state = "${join(dir, 'state')}"`,
+    ];
+    if (client.invite) lines.push(`invite = "${client.invite}"`);
+    writeFileSync(join(configDir, 'client.toml'), lines.join('\n') + '\n');
+    args = ['run', '-config', join(configDir, 'client.toml')];
+  }
+  const proc = spawn(program, args, { env, stdio: ['ignore', 'pipe', 'inherit'] });
+  let out = '';
+  let exited = false;
+  proc.on('exit', () => (exited = true));
+  const url = await new Promise((ok, fail) => {
+    proc.stdout.on('data', (d) => {
+      out += d;
+      const m = out.match(/Kelbrin: (http:\/\/[^\s]+)\//);
+      if (m) ok(m[1]);
+    });
+    proc.on('exit', (code) => fail(new Error(`the dashboard ended with ${code}: ${out}`)));
+  });
+  const tokenFile =
+    host || client
+      ? join(configDir, readdirSync(configDir).find((f) => f.startsWith('desktop-token-')))
+      : join(dir, 'config', 'kelbrin', 'desktop-token');
+  const token = readFileSync(tokenFile, 'utf8').trim();
+  return {
+    url,
+    token,
+    dir,
+    folder,
+    // A page of this dashboard that holds the run's cookie, at path.
+    async open(page, path = '/') {
+      await page.goto(`${url}/unlock?token=${token}`);
+      if (path !== '/') await page.goto(url + path);
+      return page;
+    },
+    async stop() {
+      if (!exited) {
+        const done = new Promise((ok) => proc.on('exit', ok));
+        proc.kill('SIGINT');
+        await done;
+      }
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
 }
 
 export async function launchBrowser() {
@@ -304,4 +385,40 @@ export async function startTLSProxy(server) {
 // makeTestCA(dir)).
 export async function startStaticSite(dir, root) {
   return startNginx(dir, `      root ${root};`);
+}
+
+// The room's administrator at work in the panel (a page of its own):
+// invitation codes, approvals with a role, role changes and stops.
+export async function roomAdmin(browser, server) {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  await login(page, server);
+  // The block of a computer on the computer view, once it has asked.
+  async function machine(person, computer) {
+    const end = Date.now() + 20000;
+    for (;;) {
+      await page.goto(server.url + '/admin/computers');
+      const b = page.locator('li.machine', { hasText: `${person} - ${computer}` });
+      if ((await b.count()) > 0) return b;
+      if (Date.now() > end) throw new Error(`${person} - ${computer} never asked to join`);
+      await new Promise((r) => setTimeout(r, 300));
+    }
+  }
+  async function press(person, computer, button, role) {
+    const b = await machine(person, computer);
+    if (role) await b.getByLabel('Rettighed').selectOption(role);
+    await b.getByRole('button', { name: button }).click();
+    await page.waitForURL(server.url + '/admin');
+  }
+  return {
+    async invite() {
+      await page.goto(server.url + '/admin');
+      await page.getByRole('button', { name: 'Opret invitation' }).click();
+      return (await page.locator('#invite-code').textContent()).trim();
+    },
+    approve: (person, computer, role = 'sync') => press(person, computer, 'Godkend computer', role),
+    setRole: (person, computer, role) => press(person, computer, 'Gem rettighed', role),
+    revoke: (person, computer) => press(person, computer, 'Stop adgang'),
+    close: () => context.close(),
+  };
 }
