@@ -155,8 +155,10 @@ export class Computer {
 // optional invite) it is `kelbrin run -config` of a configuration made for
 // it; with host, the update test host with those arguments; otherwise
 // `kelbrin desktop --no-browser` on the one desktop port, not set up.
-// Gives its address, token, folder and stop().
-export async function startDashboard({ client, host, zenity = 'exit 1' } = {}) {
+// files (path: content, a path ending in "/" a folder) are in the folder
+// before the run starts. Gives
+// its address, token, folder and stop().
+export async function startDashboard({ client, host, zenity = 'exit 1', files = {} } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'kelbrin-dashboard-'));
   const bin = join(dir, 'bin');
   mkdirSync(bin);
@@ -170,44 +172,31 @@ export async function startDashboard({ client, host, zenity = 'exit 1' } = {}) {
     PATH: `${bin}:${process.env.PATH}`,
   };
   const folder = join(dir, 'Kelbrin');
-  const configDir = join(dir, 'run');
-  let program = KELBRIN;
-  let args = ['desktop', '--no-browser'];
-  if (host) {
-    program = process.env.UPDATE_HOST_EXE;
-    args = ['-config', join(configDir, 'client.toml'), ...host];
-    mkdirSync(configDir);
-  } else if (client) {
+  if (client) {
     mkdirSync(folder);
-    mkdirSync(configDir);
-    const lines = [
-      `server = "${client.server}"`,
-      `folder = "${folder}"`,
-      `person = "${client.person}"`,
-      `computer = "${client.computer}"`,
-      `state = "${join(dir, 'state')}"`,
-    ];
-    if (client.invite) lines.push(`invite = "${client.invite}"`);
-    writeFileSync(join(configDir, 'client.toml'), lines.join('\n') + '\n');
-    args = ['run', '-config', join(configDir, 'client.toml')];
+    for (const [path, content] of Object.entries(files)) {
+      if (path.endsWith('/')) {
+        mkdirSync(join(folder, path), { recursive: true });
+        continue;
+      }
+      mkdirSync(dirname(join(folder, path)), { recursive: true });
+      writeFileSync(join(folder, path), content);
+    }
   }
-  const proc = spawn(program, args, { env, stdio: ['ignore', 'pipe', 'inherit'] });
-  let out = '';
+  // The port of a configuration follows from its path; one that another
+  // program happens to hold (a connection's local port) gets a new path.
+  let run;
+  for (let attempt = 1; ; attempt++) {
+    try {
+      run = await launchDashboard(dir, env, folder, { client, host, attempt });
+      break;
+    } catch (e) {
+      if (!(client || host) || attempt === 5 || !/ports are occupied/.test(e.message)) throw e;
+    }
+  }
+  const { proc, url, token } = run;
   let exited = false;
   proc.on('exit', () => (exited = true));
-  const url = await new Promise((ok, fail) => {
-    proc.stdout.on('data', (d) => {
-      out += d;
-      const m = out.match(/Kelbrin: (http:\/\/[^\s]+)\//);
-      if (m) ok(m[1]);
-    });
-    proc.on('exit', (code) => fail(new Error(`the dashboard ended with ${code}: ${out}`)));
-  });
-  const tokenFile =
-    host || client
-      ? join(configDir, readdirSync(configDir).find((f) => f.startsWith('desktop-token-')))
-      : join(dir, 'config', 'kelbrin', 'desktop-token');
-  const token = readFileSync(tokenFile, 'utf8').trim();
   return {
     url,
     token,
@@ -228,6 +217,50 @@ export async function startDashboard({ client, host, zenity = 'exit 1' } = {}) {
       rmSync(dir, { recursive: true, force: true });
     },
   };
+}
+
+// One start of a dashboard for startDashboard: gives the process, its
+// address and token, or fails with what it printed when it ended first.
+async function launchDashboard(dir, env, folder, { client, host, attempt }) {
+  const configDir = join(dir, `run-${attempt}`);
+  let program = KELBRIN;
+  let args = ['desktop', '--no-browser'];
+  if (host) {
+    program = process.env.UPDATE_HOST_EXE;
+    args = ['-config', join(configDir, 'client.toml'), ...host];
+    mkdirSync(configDir);
+  } else if (client) {
+    mkdirSync(configDir);
+    const lines = [
+      `server = "${client.server}"`,
+      `folder = "${folder}"`,
+      `person = "${client.person}"`,
+      `computer = "${client.computer}"`,
+      `state = "${join(dir, 'state')}"`,
+    ];
+    if (client.invite) lines.push(`invite = "${client.invite}"`);
+    writeFileSync(join(configDir, 'client.toml'), lines.join('\n') + '\n');
+    args = ['run', '-config', join(configDir, 'client.toml')];
+  }
+  const proc = spawn(program, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  proc.stderr.on('data', (d) => {
+    out += d;
+    process.stderr.write(d);
+  });
+  const url = await new Promise((ok, fail) => {
+    proc.stdout.on('data', (d) => {
+      out += d;
+      const m = out.match(/Kelbrin: (http:\/\/[^\s]+)\//);
+      if (m) ok(m[1]);
+    });
+    proc.on('exit', (code) => fail(new Error(`the dashboard ended with ${code}: ${out}`)));
+  });
+  const tokenFile =
+    host || client
+      ? join(configDir, readdirSync(configDir).find((f) => f.startsWith('desktop-token-')))
+      : join(dir, 'config', 'kelbrin', 'desktop-token');
+  return { proc, url, token: readFileSync(tokenFile, 'utf8').trim() };
 }
 
 export async function launchBrowser() {
