@@ -86,6 +86,7 @@ describe('dashboards in a room', () => {
         [`a/b/${HOSTILE}.txt`]: 'x',
         'Ærø æble.txt': 'æbler\n',
         'tom/': '',
+        ...Object.fromEntries(Array.from({ length: 150 }, (_, i) => [`mange/fil-${String(i).padStart(3, '0')}.txt`, `${i}`])),
       },
     });
   });
@@ -367,7 +368,7 @@ describe('dashboards in a room', () => {
     symlinkSync(join(bo.folder, 'a'), join(bo.folder, 'genvej'));
     await page.reload();
     await page.locator('a.entry', { hasText: 'tom' }).waitFor();
-    assert.deepEqual(await page.locator('a.entry .name').allTextContents(), ['a', 'tom', 'Ærø æble.txt']);
+    assert.deepEqual(await page.locator('a.entry .name').allTextContents(), ['a', 'mange', 'tom', 'Ærø æble.txt']);
     unlinkSync(join(bo.folder, 'genvej'));
 
     // Searching replaces the address and redraws; no new history entry.
@@ -412,11 +413,21 @@ describe('dashboards in a room', () => {
     await page.evaluate(() => new Promise((r) => setTimeout(r, 2000)));
     assert.ok(slowed);
     assert.deepEqual(await page.locator('#crumbs button').allTextContents(), ['Kelbrin']);
-    assert.deepEqual(await page.locator('a.entry .name').allTextContents(), ['a', 'billeder', 'tom', 'Ærø æble.txt']);
+    assert.deepEqual(await page.locator('a.entry .name').allTextContents(), ['a', 'billeder', 'mange', 'tom', 'Ærø æble.txt']);
+
+    // A long folder is drawn as it is scrolled; a chosen file far down is
+    // drawn at once.
+    await page.goto(bo.url + '/applications/files?path=mange&file=mange/fil-120.txt');
+    await page.locator('a.entry.current', { hasText: 'fil-120.txt' }).waitFor();
+    assert.equal(await page.locator('a.entry', { hasText: 'fil-149.txt' }).count(), 0);
+    await page.locator('a.entry.current').scrollIntoViewIfNeeded();
+    await page.locator('a.entry', { hasText: 'fil-149.txt' }).waitFor();
+    assert.equal(await page.locator('a.entry').count(), 150);
 
     // With the website role the Websites folder is there. (Without it, the
     // engine removes the folder from this computer at its next turn.)
     await admin.setRole('Bo', 'Bo-PC', 'website');
+    await page.goto(bo.url + '/applications/files');
     const end = Date.now() + 30000;
     while ((await page.locator('a.entry', { hasText: 'Websites' }).count()) === 0) {
       assert.ok(Date.now() < end, 'Websites never listed');

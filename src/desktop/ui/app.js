@@ -106,9 +106,12 @@ function danishTime(value) {
   return date ? date.toLocaleString("da-DK") : "-";
 }
 
+// One formatter for every row of a long listing.
+const SHORT_TIME = new Intl.DateTimeFormat("da-DK", { dateStyle: "short", timeStyle: "short" });
+
 function shortTime(value) {
   const date = readableTime(value);
-  return date ? date.toLocaleString("da-DK", { dateStyle: "short", timeStyle: "short" }) : "-";
+  return date ? SHORT_TIME.format(date) : "-";
 }
 
 function label(state) {
@@ -201,9 +204,12 @@ async function refresh() {
     setText("message", "Den lokale status kunne ikke læses: " + errorText(e));
     return;
   }
+  const first = latest === null;
   latest = s;
   unlock();
   render(s);
+  // The lists of the home section wait for the first status.
+  if (first) loadComputers();
 }
 
 function render(s) {

@@ -11,8 +11,24 @@ const Files = (() => {
   let folder = "";
   let entries = [];
   let lowered = [];
-  // The rows drawn so far, by entry, so that a search only picks rows.
+  // The rows made so far, by entry, so that a search only picks rows.
   let rows = [];
+  // The entries the search lets through, and how many of them are drawn:
+  // rows are drawn a page at a time, the next page once the marker after
+  // the last drawn row comes near the view, so a large folder costs no more
+  // than what can be seen.
+  const PAGE = 100;
+  let matching = [];
+  let drawn = 0;
+  const marker = document.createElement("li");
+  marker.className = "more";
+  marker.setAttribute("aria-hidden", "true");
+  const nearView = new IntersectionObserver(
+    (seen) => {
+      if (seen.some((e) => e.isIntersecting)) drawMore(drawn + PAGE);
+    },
+    { rootMargin: "600px" },
+  );
   let loaded = false;
   // Every load gets a number; only the newest one's answer is drawn.
   let sequence = 0;
@@ -74,8 +90,7 @@ const Files = (() => {
         ? address({ path: entry.path })
         : address({ path: parent(entry.path), file: entry.path });
     link.dataset.path = entry.path;
-    const mark = document.createElement("span");
-    mark.className = entry.kind === "folder" ? "mark folder" : "mark file";
+    link.dataset.kind = entry.kind;
     const name = document.createElement("span");
     name.className = "name";
     name.textContent = entry.name;
@@ -85,7 +100,7 @@ const Files = (() => {
     const bytes = document.createElement("span");
     bytes.className = "size";
     bytes.textContent = entry.kind === "file" ? size(entry.size) : "";
-    link.append(mark, name, time, bytes);
+    link.append(name, time, bytes);
     item.append(link);
     return item;
   }
@@ -96,20 +111,38 @@ const Files = (() => {
     else link.removeAttribute("aria-current");
   }
 
+  // Draws the matching rows up to (not including) position end.
+  function drawMore(end) {
+    const chosen = state().file;
+    const shown = document.createDocumentFragment();
+    for (end = Math.min(end, matching.length); drawn < end; drawn++) {
+      const i = matching[drawn];
+      if (!rows[i]) rows[i] = row(entries[i]);
+      mark(rows[i].firstChild, entries[i].path === chosen);
+      shown.append(rows[i]);
+    }
+    nearView.unobserve(marker);
+    marker.remove();
+    el("file-list").append(shown);
+    if (drawn < matching.length) {
+      el("file-list").append(marker);
+      nearView.observe(marker);
+    }
+  }
+
   function drawList() {
     const s = state();
     const needle = s.q.toLocaleLowerCase("da-DK");
-    const shown = document.createDocumentFragment();
-    let count = 0;
+    matching = [];
     for (let i = 0; i < entries.length; i++) {
-      if (needle && !lowered[i].includes(needle)) continue;
-      if (!rows[i]) rows[i] = row(entries[i]);
-      mark(rows[i].firstChild, entries[i].path === s.file);
-      shown.append(rows[i]);
-      count++;
+      if (!needle || lowered[i].includes(needle)) matching.push(i);
     }
-    el("file-list").replaceChildren(shown);
-    el("files-note").textContent = count ? "" : s.q ? "Ingen søgeresultater" : "Mappen er tom";
+    drawn = 0;
+    el("file-list").replaceChildren();
+    // The chosen file's row is drawn even when it lies further down.
+    const chosen = matching.findIndex((i) => entries[i].path === s.file);
+    drawMore(Math.max(PAGE, chosen + 1));
+    el("files-note").textContent = matching.length ? "" : s.q ? "Ingen søgeresultater" : "Mappen er tom";
   }
 
   function drawDetail() {
@@ -174,6 +207,8 @@ const Files = (() => {
       entries = [];
       lowered = [];
       rows = [];
+      matching = [];
+      drawn = 0;
       el("file-list").replaceChildren();
       el("files-note").textContent = "Mappen kunne ikke åbnes: " + (e.message || String(e));
       drawDetail();
