@@ -89,11 +89,16 @@ describe('dashboard', () => {
     await page.getByLabel('Serveradresse').fill(server.url);
     await page.getByLabel('Dit navn').fill('Ann');
     await page.getByLabel('Computerens navn').fill('bærbar');
+    // A refusal shows the dashboard's answer.
+    w.expectStatus(400);
+    await page.getByLabel('Lokal mappe').fill('Kelbrin');
+    await page.getByRole('button', { name: 'Gem og tilslut' }).click();
+    await page.getByText('Vælg en absolut sti til mappen.').waitFor();
     await page.getByLabel('Lokal mappe').fill(join(dashboard.dir, 'Kelbrin'));
     await page.getByRole('button', { name: 'Gem og tilslut' }).click();
     await page.waitForURL(dashboard.url + '/');
-    assert.equal(setups.length, 1);
-    assert.equal(setups[0].resetState, undefined);
+    assert.equal(setups.length, 2);
+    assert.equal(setups[1].resetState, undefined);
 
     // Not approved yet: the code field shows, and only now.
     await page.locator('#top-state').getByText('Afventer godkendelse').waitFor({ timeout: 20000 });
@@ -123,7 +128,7 @@ describe('dashboard', () => {
     await page.getByRole('button', { name: 'Gem ændringer' }).click();
     assert.equal(asked, CHANGE_QUESTION);
     await page.evaluate(() => new Promise((r) => setTimeout(r, 200)));
-    assert.equal(setups.length, 1);
+    assert.equal(setups.length, 2);
     assert.equal(new URL(page.url()).pathname, '/setup');
 
     // Confirmed with a code from the room: approved at once as the new name.
@@ -131,9 +136,9 @@ describe('dashboard', () => {
     await page.getByLabel('Engangskode, hvis du har fået en').fill(await admin.invite());
     await page.getByRole('button', { name: 'Gem ændringer' }).click();
     await page.waitForURL(dashboard.url + '/');
-    assert.equal(setups.length, 2);
-    assert.equal(setups[1].resetState, true);
-    assert.equal(setups[1].computer, 'stationær');
+    assert.equal(setups.length, 3);
+    assert.equal(setups[2].resetState, true);
+    assert.equal(setups[2].computer, 'stationær');
     await page.locator('#top-state').getByText('Forbundet').waitFor({ timeout: 20000 });
     await page.getByText('Alle kendte ændringer er synkroniseret.').waitFor();
     assert.equal(await page.locator('#summary-computer').textContent(), 'stationær');

@@ -83,6 +83,8 @@ describe('dashboards in a room', () => {
       client: { server: server.url, person: 'Bo', computer: 'Bo-PC', invite: await admin.invite() },
       files: {
         'a/b/c.txt': 'hej fra c\n',
+        'a/halv.bin': Buffer.alloc(1536),
+        'a/stor.txt': Buffer.alloc(1048577, 'x'),
         [`a/b/${HOSTILE}.txt`]: 'x',
         'Ærø æble.txt': 'æbler\n',
         'tom/': '',
@@ -353,7 +355,7 @@ describe('dashboards in a room', () => {
     // Up, back and forward.
     await page.getByRole('button', { name: 'Op' }).click();
     await page.waitForURL(bo.url + '/applications/files?path=a');
-    await page.locator('a.entry', { hasText: 'b' }).waitFor();
+    await page.locator('a.entry .name', { hasText: /^b$/ }).waitFor();
     await page.goBack();
     await page.locator('#file-detail pre').getByText('hej fra c').waitFor();
     assert.equal(new URL(page.url()).search, '?path=a/b&file=a/b/c.txt');
@@ -414,6 +416,18 @@ describe('dashboards in a room', () => {
     assert.ok(slowed);
     assert.deepEqual(await page.locator('#crumbs button').allTextContents(), ['Kelbrin']);
     assert.deepEqual(await page.locator('a.entry .name').allTextContents(), ['a', 'billeder', 'mange', 'tom', 'Ærø æble.txt']);
+
+    // Sizes; a text too large to preview; a folder that is not there.
+    w.expectStatus(413);
+    w.expectStatus(404);
+    await page.goto(bo.url + '/applications/files?path=a');
+    assert.equal(await page.locator('a.entry', { hasText: 'halv.bin' }).locator('.size').textContent(), '1.5 KB');
+    assert.equal(await page.locator('a.entry', { hasText: 'stor.txt' }).locator('.size').textContent(), '1.0 MB');
+    await page.locator('a.entry', { hasText: 'stor.txt' }).click();
+    await page.getByText('Forhåndsvisning kunne ikke åbnes').waitFor();
+    await page.goto(bo.url + '/applications/files?path=findes-ikke');
+    await page.getByText('Mappen kunne ikke åbnes: HTTP 404').waitFor();
+    assert.equal(await page.locator('a.entry').count(), 0);
 
     // A long folder is drawn as it is scrolled; a chosen file far down is
     // drawn at once.

@@ -178,9 +178,10 @@ function showSection() {
   }
 }
 
-// Moves to an address of the page with one new history entry.
+// Moves to an address of the page with one new history entry (none when
+// it is the address shown).
 function go(address) {
-  history.pushState(null, "", address);
+  if (address !== location.pathname + location.search) history.pushState(null, "", address);
   showSection();
 }
 
