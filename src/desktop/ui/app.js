@@ -419,6 +419,7 @@ function computerRow(c) {
 
 async function loadReviews() {
   if (!latest || !latest.configured || latest.role !== "admin" || location.pathname !== "/") return;
+  reviewsDrawn = true;
   let list;
   try {
     list = await read("/api/reviews");
@@ -427,10 +428,8 @@ async function loadReviews() {
     const line = document.createElement("li");
     line.textContent = "Godkendelser kunne ikke hentes: " + errorText(e);
     $("reviews").replaceChildren(line);
-    reviewsDrawn = true;
     return;
   }
-  reviewsDrawn = true;
   const fingerprint = JSON.stringify(list);
   if (fingerprint === fingerprints.reviews) return;
   fingerprints.reviews = fingerprint;
