@@ -205,12 +205,16 @@ async function refresh() {
     setText("message", "Den lokale status kunne ikke læses: " + errorText(e));
     return;
   }
-  const first = latest === null;
+  const wasConfigured = Boolean(latest && latest.configured);
   latest = s;
   unlock();
   render(s);
-  // The lists of the home section wait for the first status.
-  if (first) loadComputers();
+  // The computer list waits for a configured status; the log changes with
+  // the configuration.
+  if (Boolean(s.configured) !== wasConfigured) {
+    loadComputers();
+    loadLog();
+  }
 }
 
 function render(s) {
