@@ -4,6 +4,7 @@
 #include <spng.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -91,12 +92,30 @@ Result<Pixels> decodePNG(std::string_view image) {
   return p;
 }
 
-Result<Pixels> decodeJPEG(std::string_view image) {
+// Decodes at the smallest of libjpeg-turbo's scales (down to 1/8) whose
+// shorter side is still at least min_side pixels (or the whole image, when
+// that is smaller): a large photo cut down to a small square never lies in
+// memory at full size. 0 decodes at full size.
+Result<Pixels> decodeJPEG(std::string_view image, int min_side = 0) {
   Tj tj(tjInitDecompress());
   const auto* src = reinterpret_cast<const unsigned char*>(image.data());
   int w = 0, h = 0, subsamp = 0, colorspace = 0;
   if (!tj || tjDecompressHeader3(tj.get(), src, image.size(), &w, &h, &subsamp, &colorspace) != 0) {
     return Error::New(kUnreadable);
+  }
+  if (min_side > 0) {
+    const int want = std::min({min_side, w, h});
+    int count = 0;
+    const tjscalingfactor* factors = tjGetScalingFactors(&count);
+    const int full_w = w, full_h = h;
+    for (int i = 0; factors != nullptr && i < count; ++i) {
+      const tjscalingfactor f = factors[i];
+      const int sw = TJSCALED(full_w, f), sh = TJSCALED(full_h, f);
+      if (f.num <= f.denom && std::min(sw, sh) >= want && sw < w) {
+        w = sw;
+        h = sh;
+      }
+    }
   }
   Pixels p{static_cast<uint32_t>(w), static_cast<uint32_t>(h),
            std::vector<uint8_t>(static_cast<size_t>(w) * h * 4)};
@@ -123,7 +142,7 @@ Result<Pixels> decodeJPEG(std::string_view image) {
 // Steps 1 to 5: the middle square scaled to 256 x 256 by nearest pixel.
 Result<Pixels> square(std::string_view image) {
   RETURN_IF_ERROR(checkHeader(image));
-  ASSIGN_OR_RETURN(Pixels src, isPNG(image) ? decodePNG(image) : decodeJPEG(image));
+  ASSIGN_OR_RETURN(Pixels src, isPNG(image) ? decodePNG(image) : decodeJPEG(image, kSide));
   const uint64_t side = std::min(src.width, src.height);
   const uint64_t left = (src.width - side) / 2, top = (src.height - side) / 2;
   Pixels out{kSide, kSide, std::vector<uint8_t>(kSide * kSide * 4)};
