@@ -44,9 +44,14 @@ std::string makePNG(uint32_t w, uint32_t h, const std::function<RGBA(uint32_t, u
   return out;
 }
 
-std::string makeJPEG(int w, int h, RGBA c) {
+std::string makeJPEG(int w, int h, const std::function<RGBA(uint32_t, uint32_t)>& at) {
   std::vector<uint8_t> px(size_t(w) * h * 4);
-  for (size_t i = 0; i < px.size(); i += 4) std::copy(c.begin(), c.end(), &px[i]);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      RGBA c = at(x, y);
+      std::copy(c.begin(), c.end(), &px[(size_t(y) * w + x) * 4]);
+    }
+  }
   tjhandle tj = tjInitCompress();
   unsigned char* out = nullptr;
   unsigned long len = 0;
@@ -55,6 +60,9 @@ std::string makeJPEG(int w, int h, RGBA c) {
   tjFree(out);
   tjDestroy(tj);
   return jpeg;
+}
+std::string makeJPEG(int w, int h, RGBA c) {
+  return makeJPEG(w, h, [c](uint32_t, uint32_t) { return c; });
 }
 
 struct Decoded {
@@ -144,6 +152,28 @@ TEST(Picture, JPEGInAndOut) {
   auto dark = CropJPEG(makePNG(8, 8, [](uint32_t, uint32_t) { return RGBA{255, 255, 255, 0}; }));
   ASSERT_TRUE(dark);
   EXPECT_LT(decodeJPEG(*dark).at(5, 5)[0], 10);
+}
+
+TEST(Picture, LargeJPEGsAreCutFromAScaledDecode) {
+  // 4096 x 2048: the middle square is columns 1024 to 3071, its top left
+  // quarter green, the rest red; blue beside it.
+  auto jpeg = CropJPEG(makeJPEG(4096, 2048, [](uint32_t x, uint32_t y) {
+    if (x < 1024 || x >= 3072) return kBlue;
+    return x < 2048 && y < 1024 ? kGreen : kRed;
+  }));
+  ASSERT_TRUE(jpeg) << jpeg.error().message();
+  Decoded d = decodeJPEG(*jpeg);
+  ASSERT_EQ(d.w, 256u);
+  ASSERT_EQ(d.h, 256u);
+  const struct {
+    uint32_t x, y;
+    RGBA want;
+  } points[] = {{4, 4, kGreen}, {120, 120, kGreen}, {136, 4, kRed},
+                {4, 136, kRed}, {251, 251, kRed},   {136, 136, kRed}};
+  for (const auto& p : points) {
+    RGBA c = d.at(p.x, p.y);
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(c[i], p.want[i], 16) << p.x << "," << p.y;
+  }
 }
 
 TEST(Picture, Refusals) {

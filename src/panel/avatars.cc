@@ -26,7 +26,7 @@ platform::Env& envOf(const server::Deps& deps) {
 
 // The live hash and size of path in the index; "" and 0 without one.
 Result<std::pair<std::string, int64_t>> liveEntry(const Context& ctx, const server::Deps& deps,
-                                                 const std::string& path) {
+                                                  const std::string& path) {
   auto entry = deps.Store->Lookup(ctx, path);
   if (!entry) {
     if (Is(entry.error(), index::ErrNotFound)) return std::pair<std::string, int64_t>{"", 0};
@@ -149,9 +149,8 @@ void panel::avatarPicture(http::ResponseWriter& w, http::Request& r) {
   }
 }
 
-
-void panel::avatarEditPage(http::ResponseWriter& w, http::Request& r, const access& a,
-                           int status, std::string_view error) {
+void panel::avatarEditPage(http::ResponseWriter& w, http::Request& r, const access& a, int status,
+                           std::string_view error) {
   auto m = deps.Store->MachineByID(r.Ctx(), r.PathValue("id"));
   if (!m) {
     if (Is(m.error(), index::ErrNotFound)) return http::NotFound(w);
