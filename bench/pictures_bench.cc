@@ -10,8 +10,8 @@
 //      under 1 MiB, refused from their headers: time and the growth of
 //      the peak,
 //   4. GET /api/computers with 100 records: p50,
-//   5. the panel's save of a 4096 x 4096 JPEG as a computer's picture:
-//      time and the growth of the server's peak resident memory.
+//   5. the panel's save of a 4096 x 4096 JPEG (and PNG) as a computer's
+//      picture: time and the growth of the server's peak resident memory.
 //   build/bench/pictures_bench [--requests N]
 #include <spng.h>
 
@@ -62,9 +62,13 @@ std::string photo(uint32_t w, uint32_t h, int noise) {
   return *identity::EncodeJPEG(std::move(p));
 }
 
-// A one-colour w x h PNG.
-std::string flatPNG(uint32_t w, uint32_t h) {
+// A w x h PNG: one colour, or soft gradients.
+std::string png(uint32_t w, uint32_t h, bool gradient) {
   std::vector<uint8_t> rgb(size_t{w} * h * 3, 120);
+  for (size_t i = 0; gradient && i < rgb.size(); ++i) {
+    const size_t px = i / 3, x = px % w, y = px / w;
+    rgb[i] = static_cast<uint8_t>((x / 16 + y / 16 * (i % 3 + 1)) % 256);
+  }
   std::unique_ptr<spng_ctx, void (*)(spng_ctx*)> ctx(spng_ctx_new(SPNG_CTX_ENCODER), spng_ctx_free);
   spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
   spng_ihdr ihdr{};
@@ -116,15 +120,15 @@ class Panel {
     return p;
   }
 
-  // Posts jpeg as the picture of machine; gives the status.
-  Result<int> SavePicture(const std::string& machine, const std::string& jpeg) {
+  // Posts picture as the picture of machine; gives the status.
+  Result<int> SavePicture(const std::string& machine, const std::string& picture) {
     const std::string boundary = "pictures-bench-boundary";
     std::string body = "--" + boundary +
                        "\r\nContent-Disposition: form-data; name=\"csrf\"\r\n\r\n" + csrf_ +
                        "\r\n--" + boundary +
                        "\r\nContent-Disposition: form-data; name=\"image\"; "
-                       "filename=\"photo.jpg\"\r\nContent-Type: image/jpeg\r\n\r\n" +
-                       jpeg + "\r\n--" + boundary + "--\r\n";
+                       "filename=\"picture\"\r\nContent-Type: application/octet-stream\r\n\r\n" +
+                       picture + "\r\n--" + boundary + "--\r\n";
     http::ClientRequest req{.method = "POST",
                             .url = url_ + "/admin/computers/" + machine + "/avatar/edit"};
     req.header.Set("Cookie", cookie_);
@@ -257,7 +261,7 @@ int run(int requests) {
       memoryMiB(pid, "VmHWM") - rss);
 
   // 3. Pictures refused from their headers.
-  const std::string flat_jpeg = photo(8192, 6144, 0), flat_png = flatPNG(8192, 6144);
+  const std::string flat_jpeg = photo(8192, 6144, 0), flat_png = png(8192, 6144, false);
   for (const auto& [kind, picture] : {std::pair{"JPEG", &flat_jpeg}, std::pair{"PNG", &flat_png}}) {
     times.clear();
     rss = memoryMiB(pid, "VmRSS");
@@ -291,32 +295,35 @@ int run(int requests) {
       listed, requests, percentile(times, 0.5), percentile(times, 0.99),
       (cpuSeconds(pid) - cpu) * 1000 / requests);
 
-  // 5. The panel saves a 4096 x 4096 JPEG as the computer's picture.
-  const std::string square = photo(4096, 4096, 2);
-  if (square.size() > (3 << 20)) return fail("the 4096 x 4096 JPEG is over 3 MiB");
+  // 5. The panel saves a 4096 x 4096 JPEG and PNG as the computer's
+  // picture.
   auto panel = Panel::Login(room.URL());
   if (!panel) return fail(panel.error().message());
   auto machine = room.MachineNamed("desk");
   if (!machine) return fail(machine.error().message());
   const int server = room.pid();
-  times.clear();
-  double growth = 0;
-  for (int i = 0; i < 5; ++i) {
-    rss = memoryMiB(server, "VmRSS");
-    resetPeak(server);
-    const auto start = Clock::now();
-    auto saved = panel->SavePicture(machine->ID, square);
-    if (!saved || *saved != 303) {
-      return fail("the save answered " +
-                  (saved ? std::to_string(*saved) : saved.error().message()));
+  for (const auto& [kind, picture] :
+       {std::pair{"JPEG", photo(4096, 4096, 2)}, std::pair{"PNG", png(4096, 4096, true)}}) {
+    if (picture.size() > (3 << 20)) return fail(std::string("the picture is over 3 MiB: ") + kind);
+    times.clear();
+    double growth = 0;
+    for (int i = 0; i < 5; ++i) {
+      rss = memoryMiB(server, "VmRSS");
+      resetPeak(server);
+      const auto start = Clock::now();
+      auto saved = panel->SavePicture(machine->ID, picture);
+      if (!saved || *saved != 303) {
+        return fail("the save answered " +
+                    (saved ? std::to_string(*saved) : saved.error().message()));
+      }
+      times.push_back(msSince(start));
+      growth = std::max(growth, memoryMiB(server, "VmHWM") - rss);
     }
-    times.push_back(msSince(start));
-    growth = std::max(growth, memoryMiB(server, "VmHWM") - rss);
+    std::printf(
+        "panel save of a 4096 x 4096 %s of %.2f MiB, 5 saves: median %.0f ms; server peak RSS "
+        "%+.1f MiB at most  (target for the JPEG < 24 MiB)\n",
+        kind, mib(picture.size()), percentile(times, 0.5), growth);
   }
-  std::printf(
-      "panel save of a 4096 x 4096 JPEG of %.2f MiB, 5 saves: median %.0f ms; server peak RSS "
-      "%+.1f MiB at most  (target < 24 MiB)\n",
-      mib(square.size()), percentile(times, 0.5), growth);
 
   if (auto r = pc.Stop(); !r) return fail(r.error().message());
   return 0;
