@@ -16,11 +16,11 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "dashboard.h"
 #include "e2e/harness.h"
 #include "http/client.h"
 #include "proc_stats.h"
@@ -36,8 +36,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kDiagnosticsTail = 256 << 10;
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
 int fail(const std::string& what) {
   std::fprintf(stderr, "desktop_bench: %s\n", what.c_str());
   return 1;
@@ -52,51 +50,6 @@ void appendActivityLines(const std::string& path, size_t bytes) {
                   "2026-12-16T10:00:00+01:00 Hentede Mappe/dokument-%010zu.txt\n", i);
     out.write(line, 64);
   }
-}
-
-struct Reply {
-  int status = 0;
-  std::string body;
-  double ms = 0;
-};
-
-// The page's side: GETs with the run's token on one client, whose
-// connection stays open between requests.
-class Page {
- public:
-  Page(http::Client client, std::string address, std::string token)
-      : client_(std::move(client)), address_(std::move(address)), token_(std::move(token)) {}
-
-  Reply Get(const std::string& path) const {
-    http::ClientRequest req{.url = "http://" + address_ + path};
-    req.header.Set("X-Kelbrin-Token", token_);
-    Reply reply;
-    auto t0 = Clock::now();
-    auto resp = client_.Do(Context::Background(), std::move(req));
-    if (!resp) return reply;
-    reply.status = resp->Status();
-    if (!resp->Copy([&](std::string_view piece) -> Result<void> {
-          reply.body.append(piece);
-          return Ok();
-        })) {
-      reply.status = 0;
-    }
-    reply.ms = ms(Clock::now() - t0);
-    return reply;
-  }
-
- private:
-  http::Client client_;
-  std::string address_, token_;
-};
-
-// A program that does nothing, as xdg-open in dir, with dir first on PATH
-// for the processes started from here on.
-void fakeOpener(const std::string& dir) {
-  WriteFile(dir + "/xdg-open", "#!/bin/sh\nexit 0\n", true);
-  fs::permissions(dir + "/xdg-open", fs::perms::owner_all);
-  const char* path = std::getenv("PATH");
-  setenv("PATH", (dir + ":" + (path != nullptr ? path : "/usr/bin:/bin")).c_str(), 1);
 }
 
 int run(int minutes, int requests) {
@@ -118,27 +71,10 @@ int run(int minutes, int requests) {
   if (auto r = pc.Start(); !r) return fail(r.error().message());
   if (!WaitConverged(room, {&pc}, 60s).empty()) return fail("the computer did not start");
 
-  // The address the run prints and the token file beside its configuration.
-  std::string address, token;
-  const std::regex printed("Kelbrin: http://(127\\.0\\.0\\.1:[0-9]+)/");
-  WaitUntil(10s, [&] {
-    std::smatch m;
-    const std::string log = pc.Log();
-    if (std::regex_search(log, m, printed)) address = m[1].str();
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir, ec)) {
-      if (e.path().filename().string().starts_with("desktop-token-")) {
-        token = testutil::ReadFile(e.path().string());
-        token.erase(token.find_last_not_of('\n') + 1);
-      }
-    }
-    return !address.empty() && token.size() == 64;
-  });
-  if (address.empty() || token.size() != 64)
-    return fail("no dashboard address or token:\n" + pc.Log());
-  auto client = http::Client::New(http::ClientOptions{.request_timeout = 30s});
-  if (!client) return fail(client.error().message());
-  const Page page(*client, address, token);
+  auto opened = openDashboard(pc, dir);
+  if (!opened) return fail(opened.error().message());
+  const Page& page = *opened;
+  const std::string& address = page.address();
   const int pid = pc.pid();
 
   // The status carries the role once the server's answer is in.

@@ -46,6 +46,12 @@ inline double memoryMiB(int pid, const std::string& key) {
   return -1;
 }
 
+// Starts the process's peak resident memory (VmHWM) over from its present
+// size, so the next peak is that of what follows.
+inline void resetPeak(int pid) {
+  std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+}
+
 // The p-quantile (0 to 1) of v, by the nearest rank below.
 inline double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 
-#include "base/json.h"
 #include "base/strings.h"
+#include "base/time.h"
 #include "desktop/app.h"
 #include "http/serve_content.h"
 #include "http/sniff.h"
@@ -56,6 +56,26 @@ std::string lowerName(std::string_view name) {
     name.remove_prefix(r.size);
   }
   return out;
+}
+
+// Appends text (valid UTF-8) as a JSON string.
+void appendJSONString(std::string& out, std::string_view text) {
+  out += '"';
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c < 0x20) {
+      static const char kHex[] = "0123456789abcdef";
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+  out += '"';
 }
 
 // The first element is the website folder ("Websites") or the legacy one
@@ -191,12 +211,14 @@ void app::filesList(http::ResponseWriter& w, http::Request& r) {
     config::Client cfg;
     websites = config::LoadClient(*env_, configPath, &cfg) && canBrowseWebsites(r, cfg);
   }
+  // Rows are written as JSON text directly: a folder holds thousands of
+  // names, and a JSON object for each costs more than reading the folder.
   struct row {
     std::string key;
-    bool folder;
-    json::Value value;
+    const platform::FileInfo* item;
   };
   std::vector<row> rows;
+  rows.reserve(items->size());
   for (const auto& item : *items) {
     const std::string& name = item.name;
     if (top && (legacyWebsiteFolder(name) || (websiteFolder(name) && !websites))) continue;
@@ -204,24 +226,38 @@ void app::filesList(http::ResponseWriter& w, http::Request& r) {
     if (item.type != platform::FileType::kDirectory && item.type != platform::FileType::kRegular) {
       continue;
     }
-    const bool is_folder = item.type == platform::FileType::kDirectory;
-    json::Value v = {{"name", name},
-                     {"path", top ? name : root->path + "/" + name},
-                     {"kind", is_folder ? "folder" : "file"},
-                     {"size", item.size}};
-    if (auto t = json::TimeValue(item.modified)) v["modified"] = *t;
-    if (std::string kind = previewKind(name); !kind.empty()) v["preview"] = kind;
-    rows.push_back({lowerName(name), is_folder, std::move(v)});
+    rows.push_back({lowerName(name), &item});
   }
-  std::sort(rows.begin(), rows.end(), [](const row& a, const row& b) {
-    return a.folder != b.folder ? a.folder : a.key < b.key;
+  auto isFolder = [](const row& r) { return r.item->type == platform::FileType::kDirectory; };
+  std::sort(rows.begin(), rows.end(), [&](const row& a, const row& b) {
+    return isFolder(a) != isFolder(b) ? isFolder(a) : a.key < b.key;
   });
-  json::Value entries = json::Value::array();
-  for (auto& row : rows) entries.push_back(std::move(row.value));
-  json::Value out = {{"path", root->path}, {"entries", std::move(entries)}};
+  std::string out = "{\"path\":";
+  appendJSONString(out, root->path);
+  out += ",\"entries\":[";
+  const std::string prefix = top ? "" : root->path + "/";
+  for (const auto& r : rows) {
+    const platform::FileInfo& item = *r.item;
+    if (&r != &rows.front()) out += ',';
+    out += "{\"name\":";
+    appendJSONString(out, item.name);
+    out += ",\"path\":";
+    appendJSONString(out, prefix + item.name);
+    out += isFolder(r) ? ",\"kind\":\"folder\"" : ",\"kind\":\"file\"";
+    out += ",\"size\":" + std::to_string(item.size);
+    if (auto t = FormatRFC3339Nano(item.modified)) {
+      out += ",\"modified\":";
+      appendJSONString(out, *t);
+    }
+    if (std::string kind = previewKind(item.name); !kind.empty()) {
+      out += ",\"preview\":\"" + kind + "\"";
+    }
+    out += '}';
+  }
+  out += "]}\n";
   w.Header().Set("Content-Type", "application/json; charset=utf-8");
   w.WriteHeader(200);
-  (void)w.Write(json::Dump(out) + "\n");
+  (void)w.Write(out);
 }
 
 void app::filesPreview(http::ResponseWriter& w, http::Request& r) {

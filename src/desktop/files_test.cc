@@ -96,6 +96,10 @@ TEST_F(FilesTest, ListingsAndPaths) {
   EXPECT_TRUE(first_file.contains("modified"));
   EXPECT_FALSE(top["entries"][0].contains("preview"));
   EXPECT_EQ(names("?path=alpha"), (std::vector<std::string>{"deep"}));
+  const std::string odd = "say \"hi\" \\ \t\x01 æ.txt";
+  dir_.WriteFile("f/odd/" + odd, "o");
+  EXPECT_EQ(names("?path=odd"), (std::vector<std::string>{odd})) << "names are escaped";
+  fs::remove_all(dir_.Join("f/odd"));
   EXPECT_EQ(json::parse(get("/api/files?path=alpha/deep").body)["entries"][0]["path"],
             "alpha/deep/c.txt");
 

@@ -37,6 +37,11 @@ constexpr size_t kMaxBuffered = 1 << 20;
 // bounds the header section but keeps every trailer line, as we do.
 constexpr size_t kMaxHeaderBytes = 1 << 20;
 constexpr long kSocketBuffer = 256 << 10;
+// Idle connections kept for later requests, across every transfer of a
+// client. Each transfer has a multi handle of its own, whose default would
+// keep four: a client sending from more lanes than that would close a
+// connection after nearly every request and open a new one for the next.
+constexpr long kIdleConnections = 32;
 
 void globalInit() {
   static std::once_flag once;
@@ -373,6 +378,7 @@ Result<ClientResponse> Client::Do(const Context& ctx, ClientRequest req) const {
   t->multi = curl_multi_init();
   if (t->easy == nullptr || t->multi == nullptr)
     return Error(ErrTransport, t->op + ": out of memory");
+  curl_multi_setopt(t->multi, CURLMOPT_MAXCONNECTS, kIdleConnections);
   CURL* e = t->easy;
   const ClientOptions& o = s_->opts;
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <filesystem>
 #include <latch>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "http/errors.h"
@@ -103,6 +105,34 @@ TEST(ClientTest, SendsMethodsHeadersAndBodies) {
   auto resp = c.Do(Context::Background(), std::move(head));
   ASSERT_TRUE(resp);
   EXPECT_EQ(MUST(ReadAll(*resp, 10)), "");
+}
+
+// Parallel requests of one client keep their connections: a client that
+// sends from eight lanes at once must not open a connection per request.
+TEST(ClientTest, ParallelRequestsReuseTheirConnections) {
+  std::mutex mu;
+  std::set<std::string> peers;
+  TestServer srv([&](ResponseWriter& w, Request& r) {
+    {
+      std::scoped_lock lock(mu);
+      peers.insert(r.RemoteAddr());
+    }
+    (void)w.Write("ok");
+  });
+  Client c = MUST(Client::New());
+  constexpr int kLanes = 8;
+  std::vector<std::thread> lanes;
+  for (int i = 0; i < kLanes; ++i) {
+    lanes.emplace_back([&] {
+      for (int n = 0; n < 25; ++n) {
+        auto resp = c.Do(Context::Background(), get(srv.URL("/x")));
+        ASSERT_TRUE(resp) << resp.error().message();
+        EXPECT_EQ(MUST(ReadAll(*resp, 10)), "ok");
+      }
+    });
+  }
+  for (auto& t : lanes) t.join();
+  EXPECT_LE(peers.size(), size_t{kLanes});
 }
 
 TEST(ClientTest, UploadsAFileRegionAndDownloadsToAFileWithProgress) {

@@ -71,7 +71,9 @@ Result<Pixels> DecodeImage(std::string_view image);
 Result<std::string> EncodeJPEG(Pixels pixels);
 
 // The middle square of a JPEG or PNG of at most 4096 x 4096 pixels, scaled
-// to 256 x 256 by nearest pixel, as PNG or as JPEG (quality 85).
+// to 256 x 256 by nearest pixel, as PNG or as JPEG (quality 85). A large
+// JPEG is decoded already scaled down (by at most 8), averaging each block,
+// as long as its square keeps at least 256 pixels a side.
 Result<std::string> CropPNG(std::string_view image);
 Result<std::string> CropJPEG(std::string_view image);
 

@@ -18,7 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 using RGBA = std::array<uint8_t, 4>;
 
-std::string makePNG(uint32_t w, uint32_t h, const std::function<RGBA(uint32_t, uint32_t)>& at) {
+std::string makePNG(uint32_t w, uint32_t h, const std::function<RGBA(uint32_t, uint32_t)>& at,
+                    bool interlaced = false) {
   std::vector<uint8_t> px(size_t{w} * h * 4);
   for (uint32_t y = 0; y < h; ++y) {
     for (uint32_t x = 0; x < w; ++x) {
@@ -33,6 +34,7 @@ std::string makePNG(uint32_t w, uint32_t h, const std::function<RGBA(uint32_t, u
   ihdr.height = h;
   ihdr.bit_depth = 8;
   ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+  ihdr.interlace_method = interlaced ? SPNG_INTERLACE_ADAM7 : SPNG_INTERLACE_NONE;
   spng_set_ihdr(ctx, &ihdr);
   spng_encode_image(ctx, px.data(), px.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
   size_t len = 0;
@@ -44,9 +46,14 @@ std::string makePNG(uint32_t w, uint32_t h, const std::function<RGBA(uint32_t, u
   return out;
 }
 
-std::string makeJPEG(int w, int h, RGBA c) {
+std::string makeJPEG(int w, int h, const std::function<RGBA(uint32_t, uint32_t)>& at) {
   std::vector<uint8_t> px(size_t(w) * h * 4);
-  for (size_t i = 0; i < px.size(); i += 4) std::copy(c.begin(), c.end(), &px[i]);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      RGBA c = at(x, y);
+      std::copy(c.begin(), c.end(), &px[(size_t(y) * w + x) * 4]);
+    }
+  }
   tjhandle tj = tjInitCompress();
   unsigned char* out = nullptr;
   unsigned long len = 0;
@@ -55,6 +62,9 @@ std::string makeJPEG(int w, int h, RGBA c) {
   tjFree(out);
   tjDestroy(tj);
   return jpeg;
+}
+std::string makeJPEG(int w, int h, RGBA c) {
+  return makeJPEG(w, h, [c](uint32_t, uint32_t) { return c; });
 }
 
 struct Decoded {
@@ -109,17 +119,41 @@ TEST(Picture, CropsTheMiddleSquare) {
   ASSERT_EQ(d.h, 256u);
   for (uint32_t i = 0; i < 256; ++i) EXPECT_EQ(d.at(i, 255 - i), kRed);
 
-  // 300 x 200: columns 50 to 249.
-  auto mid = CropPNG(makePNG(300, 200, [](uint32_t x, uint32_t y) -> RGBA {
-    if (x < 50) return kRed;
-    if (x >= 250) return kBlue;
-    return {static_cast<uint8_t>(x - 50), static_cast<uint8_t>(y), 0, 255};
-  }));
-  ASSERT_TRUE(mid);
-  d = decodePNG(*mid);
-  EXPECT_EQ(d.at(0, 0), (RGBA{0, 0, 0, 255}));
-  EXPECT_EQ(d.at(255, 255), (RGBA{199, 199, 0, 255}));
-  EXPECT_EQ(d.at(128, 64), (RGBA{100, 50, 0, 255}));
+  // 300 x 200 (and 200 x 300): columns (rows) 50 to 249, whether the
+  // rows come in order or in passes.
+  for (bool interlaced : {false, true}) {
+    SCOPED_TRACE(interlaced);
+    const std::string wide_png = makePNG(
+        300, 200,
+        [](uint32_t x, uint32_t y) -> RGBA {
+          if (x < 50) return kRed;
+          if (x >= 250) return kBlue;
+          return {static_cast<uint8_t>(x - 50), static_cast<uint8_t>(y), 0, 255};
+        },
+        interlaced);
+    ASSERT_EQ(wide_png[28], interlaced ? 1 : 0) << "the interlace method in the header";
+    auto mid = CropPNG(wide_png);
+    ASSERT_TRUE(mid);
+    d = decodePNG(*mid);
+    EXPECT_EQ(d.at(0, 0), (RGBA{0, 0, 0, 255}));
+    EXPECT_EQ(d.at(255, 255), (RGBA{199, 199, 0, 255}));
+    EXPECT_EQ(d.at(128, 64), (RGBA{100, 50, 0, 255}));
+    auto tall = CropPNG(makePNG(
+        200, 300,
+        [](uint32_t x, uint32_t y) -> RGBA {
+          if (y < 50 || y >= 250) return kRed;
+          return {static_cast<uint8_t>(x), static_cast<uint8_t>(y - 50), 0, 255};
+        },
+        interlaced));
+    ASSERT_TRUE(tall);
+    d = decodePNG(*tall);
+    EXPECT_EQ(d.at(0, 0), (RGBA{0, 0, 0, 255}));
+    EXPECT_EQ(d.at(255, 255), (RGBA{199, 199, 0, 255}));
+    EXPECT_EQ(d.at(64, 128), (RGBA{50, 100, 0, 255}));
+  }
+  // Rows cut off before the square ends.
+  const std::string whole = makePNG(64, 64, [](uint32_t, uint32_t) { return kGreen; });
+  EXPECT_FALSE(CropPNG(whole.substr(0, whole.size() / 2)));
 
   // Small pictures are enlarged, transparency kept in PNG.
   auto tiny = CropPNG(makePNG(2, 2, [](uint32_t x, uint32_t) -> RGBA {
@@ -144,6 +178,28 @@ TEST(Picture, JPEGInAndOut) {
   auto dark = CropJPEG(makePNG(8, 8, [](uint32_t, uint32_t) { return RGBA{255, 255, 255, 0}; }));
   ASSERT_TRUE(dark);
   EXPECT_LT(decodeJPEG(*dark).at(5, 5)[0], 10);
+}
+
+TEST(Picture, LargeJPEGsAreCutFromAScaledDecode) {
+  // 4096 x 2048: the middle square is columns 1024 to 3071, its top left
+  // quarter green, the rest red; blue beside it.
+  auto jpeg = CropJPEG(makeJPEG(4096, 2048, [](uint32_t x, uint32_t y) {
+    if (x < 1024 || x >= 3072) return kBlue;
+    return x < 2048 && y < 1024 ? kGreen : kRed;
+  }));
+  ASSERT_TRUE(jpeg) << jpeg.error().message();
+  Decoded d = decodeJPEG(*jpeg);
+  ASSERT_EQ(d.w, 256u);
+  ASSERT_EQ(d.h, 256u);
+  const struct {
+    uint32_t x, y;
+    RGBA want;
+  } points[] = {{4, 4, kGreen}, {120, 120, kGreen}, {136, 4, kRed},
+                {4, 136, kRed}, {251, 251, kRed},   {136, 136, kRed}};
+  for (const auto& p : points) {
+    RGBA c = d.at(p.x, p.y);
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(c[i], p.want[i], 16) << p.x << "," << p.y;
+  }
 }
 
 TEST(Picture, Refusals) {

@@ -4,8 +4,10 @@
 #include <spng.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "identity/identity.h"
@@ -91,12 +93,30 @@ Result<Pixels> decodePNG(std::string_view image) {
   return p;
 }
 
-Result<Pixels> decodeJPEG(std::string_view image) {
+// Decodes at the smallest of libjpeg-turbo's scales (down to 1/8) whose
+// shorter side is still at least min_side pixels (or the whole image, when
+// that is smaller): a large photo cut down to a small square never lies in
+// memory at full size. 0 decodes at full size.
+Result<Pixels> decodeJPEG(std::string_view image, int min_side = 0) {
   Tj tj(tjInitDecompress());
   const auto* src = reinterpret_cast<const unsigned char*>(image.data());
   int w = 0, h = 0, subsamp = 0, colorspace = 0;
   if (!tj || tjDecompressHeader3(tj.get(), src, image.size(), &w, &h, &subsamp, &colorspace) != 0) {
     return Error::New(kUnreadable);
+  }
+  if (min_side > 0) {
+    const int want = std::min({min_side, w, h});
+    int count = 0;
+    const tjscalingfactor* factors = tjGetScalingFactors(&count);
+    const int full_w = w, full_h = h;
+    for (int i = 0; factors != nullptr && i < count; ++i) {
+      const tjscalingfactor f = factors[i];
+      const int sw = TJSCALED(full_w, f), sh = TJSCALED(full_h, f);
+      if (f.num <= f.denom && std::min(sw, sh) >= want && sw < w) {
+        w = sw;
+        h = sh;
+      }
+    }
   }
   Pixels p{static_cast<uint32_t>(w), static_cast<uint32_t>(h),
            std::vector<uint8_t>(static_cast<size_t>(w) * h * 4)};
@@ -120,19 +140,64 @@ Result<Pixels> decodeJPEG(std::string_view image) {
   return p;
 }
 
+// Where the middle square of a width x height image lies, and which
+// source pixel each of its 256 x 256 pixels takes (nearest pixel).
+struct squareMap {
+  squareMap(uint64_t width, uint64_t height)
+      : side(std::min(width, height)), left((width - side) / 2), top((height - side) / 2) {}
+  uint64_t row(uint64_t y) const { return top + side * y / kSide; }
+  // Fills out's row y from the source row src (RGBA).
+  void sample(const uint8_t* src, Pixels& out, uint64_t y) const {
+    for (uint64_t x = 0; x < kSide; ++x) {
+      std::memcpy(&out.rgba[(y * kSide + x) * 4], &src[(left + side * x / kSide) * 4], 4);
+    }
+  }
+  uint64_t side, left, top;
+};
+
+// The square of a PNG that is not interlaced, decoded row by row down to
+// the square's last row and keeping one row at a time; nullopt for an
+// interlaced PNG, whose rows come in passes.
+Result<std::optional<Pixels>> squareByRows(std::string_view image) {
+  Spng ctx = pngDecoder(image);
+  spng_ihdr ihdr{};
+  size_t len = 0;
+  if (!ctx || spng_get_ihdr(ctx.get(), &ihdr) != 0 ||
+      spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &len) != 0) {
+    return Error::New(kUnreadable);
+  }
+  if (ihdr.interlace_method != SPNG_INTERLACE_NONE) return std::nullopt;
+  if (spng_decode_image(ctx.get(), nullptr, 0, SPNG_FMT_RGBA8,
+                        SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE) != 0) {
+    return Error::New(kUnreadable);
+  }
+  const squareMap map(ihdr.width, ihdr.height);
+  std::vector<uint8_t> row(len / ihdr.height);
+  Pixels out{kSide, kSide, std::vector<uint8_t>(kSide * kSide * 4)};
+  uint64_t y = 0;
+  for (uint64_t r = 0; y < kSide; ++r) {
+    // The last row comes with SPNG_EOI.
+    const int got = spng_decode_row(ctx.get(), row.data(), row.size());
+    if (got != 0 && got != SPNG_EOI) return Error::New(kUnreadable);
+    for (; y < kSide && map.row(y) == r; ++y) map.sample(row.data(), out, y);
+    if (got == SPNG_EOI) break;
+  }
+  if (y < kSide) return Error::New(kUnreadable);
+  return out;
+}
+
 // Steps 1 to 5: the middle square scaled to 256 x 256 by nearest pixel.
 Result<Pixels> square(std::string_view image) {
   RETURN_IF_ERROR(checkHeader(image));
-  ASSIGN_OR_RETURN(Pixels src, isPNG(image) ? decodePNG(image) : decodeJPEG(image));
-  const uint64_t side = std::min(src.width, src.height);
-  const uint64_t left = (src.width - side) / 2, top = (src.height - side) / 2;
+  if (isPNG(image)) {
+    ASSIGN_OR_RETURN(auto by_rows, squareByRows(image));
+    if (by_rows) return std::move(*by_rows);
+  }
+  ASSIGN_OR_RETURN(Pixels src, isPNG(image) ? decodePNG(image) : decodeJPEG(image, kSide));
+  const squareMap map(src.width, src.height);
   Pixels out{kSide, kSide, std::vector<uint8_t>(kSide * kSide * 4)};
   for (uint64_t y = 0; y < kSide; ++y) {
-    const uint64_t sy = top + side * y / kSide;
-    for (uint64_t x = 0; x < kSide; ++x) {
-      const uint64_t sx = left + side * x / kSide;
-      std::memcpy(&out.rgba[(y * kSide + x) * 4], &src.rgba[(sy * src.width + sx) * 4], 4);
-    }
+    map.sample(&src.rgba[map.row(y) * src.width * 4], out, y);
   }
   return out;
 }

@@ -99,6 +99,8 @@ class panel {
   void frame(ctemplate::TemplateDictionary& dict, std::string_view nav);
   // "error.html" with status and message.
   void renderError(http::ResponseWriter& w, int status, std::string_view message);
+  // The built-in script name ("crop.js"), not to be cached; 404 if missing.
+  void script(http::ResponseWriter& w, std::string_view name);
 
   // The session of a panel page, or nullopt after answering (redirect to
   // the login page, or the error page).
@@ -137,6 +139,9 @@ class panel {
   void closeShare(http::ResponseWriter& w, http::Request& r);
   void shareMailScript(http::ResponseWriter& w, http::Request& r);
   void avatarPicture(http::ResponseWriter& w, http::Request& r);
+  void avatarEdit(http::ResponseWriter& w, http::Request& r);
+  void avatarSave(http::ResponseWriter& w, http::Request& r);
+  void cropScript(http::ResponseWriter& w, http::Request& r);
   void receiving(http::ResponseWriter& w, http::Request& r);
   void createReceiving(http::ResponseWriter& w, http::Request& r);
   void receivingDetail(http::ResponseWriter& w, http::Request& r);
@@ -185,6 +190,10 @@ class panel {
   // The list page with status and error.
   void sharesPage(http::ResponseWriter& w, int status, const access& a, std::string_view error,
                   const Context& ctx);
+  // The picture edit page of the computer in the path, with status and
+  // error.
+  void avatarEditPage(http::ResponseWriter& w, http::Request& r, const access& a, int status,
+                      std::string_view error);
   // The receiving links' list page with status, error and the form's
   // values.
   void receivingPage(http::ResponseWriter& w, int status, const access& a, std::string_view error,
@@ -208,6 +217,28 @@ class panel {
   std::condition_variable_any login_cv_;
   bool login_busy_ = false;  // guarded by login_mu_
 };
+
+// The image of a picture form, whose multipart body r has parsed: the crop
+// tool's square when "cropped" is sent (a PNG data address of at most
+// 4 MiB in all, else "invalid crop"; its Base64 must be canonical), else
+// the file "image" (identity::ReadUpload's limit); nullopt when neither
+// came.
+Result<std::optional<std::string>> uploadImage(platform::Env& env, http::Request& r);
+
+// Makes jpeg the picture of the computer with picture id (32 lower-case
+// hex digits, else "invalid avatar ID"): "_kelbrin/avatars/<id>.jpg" in
+// the shared tree, put in place under the tree lock and committed as made
+// by "Administrator" over the live entry read under the lock, so it
+// reaches every computer as a change of the room. The folders on the way
+// must be folders, not links ("invalid avatar directory"; missing ones are
+// made), and the place must hold a regular file or nothing ("invalid
+// avatar file"). With a disk ceiling, the room's usage with the new
+// picture in place of the old must fit under it ("disk quota"). A failure
+// leaves the tree and the index as they were; a stop in between is settled
+// at the next start (server/tree_writes.h). A side file a stop left from a
+// save that moved the picture aside is settled first.
+Result<void> saveAvatar(const Context& ctx, const server::Deps& deps, std::string_view id,
+                        std::string_view jpeg);
 
 // True for a POST the website gateway passes on: no "Origin", the
 // request's own origin over https or http, or "null" from the same site.

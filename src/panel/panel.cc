@@ -10,6 +10,7 @@
 #include "index/errors.h"
 #include "panel/dictionary.h"
 #include "panel/handlers.h"
+#include "templateFiles.h"
 #include "update/settings.h"
 
 namespace kelbrin::panel {
@@ -92,6 +93,9 @@ void panel::routes(http::Router& router, const std::shared_ptr<panel>& self) {
   }
   add("GET /admin/activity", &panel::home);
   add("GET /admin/machines/{id}/avatar", &panel::avatarPicture);
+  add("GET /admin/computers/{id}/avatar/edit", &panel::avatarEdit);
+  add("POST /admin/computers/{id}/avatar/edit", &panel::avatarSave);
+  add("GET /admin/crop.js", &panel::cropScript);
   if (deps.Store->As<index::ShareStore>() != nullptr) {
     add("GET /admin/shares", &panel::shares);
     add("GET /admin/shares/preview", &panel::sharePreview);
@@ -176,6 +180,18 @@ void panel::renderError(http::ResponseWriter& w, int status, std::string_view me
   frame(dict, "");
   dict.SetValue("MESSAGE", std::string(message));
   render(w, status, "error.html", dict);
+}
+
+void panel::script(http::ResponseWriter& w, std::string_view name) {
+  for (const auto& f : templateFiles()) {
+    if (f.name != name) continue;
+    w.Header().Set("Content-Type", "text/javascript; charset=utf-8");
+    w.Header().Set("Cache-Control", "no-store");
+    w.WriteHeader(200);
+    (void)w.Write(f.data);
+    return;
+  }
+  http::NotFound(w);
 }
 
 // --- Sessions ---

@@ -16,7 +16,6 @@
 #include "panel/handlers.h"
 #include "platform/path.h"
 #include "protocol/paths.h"
-#include "templateFiles.h"
 
 namespace kelbrin::panel {
 namespace {
@@ -311,15 +310,7 @@ void panel::closeShare(http::ResponseWriter& w, http::Request& r) {
 }
 
 void panel::shareMailScript(http::ResponseWriter& w, http::Request& r) {
-  for (const auto& f : templateFiles()) {
-    if (f.name != "share-mail.js") continue;
-    w.Header().Set("Content-Type", "text/javascript; charset=utf-8");
-    w.Header().Set("Cache-Control", "no-store");
-    w.WriteHeader(200);
-    (void)w.Write(f.data);
-    return;
-  }
-  http::NotFound(w);
+  script(w, "share-mail.js");
 }
 
 }  // namespace kelbrin::panel

@@ -24,7 +24,7 @@ using json = nlohmann::json;
 
 // Where the server process kills itself.
 struct Fault {
-  enum class Op { kRename, kRemoveAll, kRemove } op;
+  enum class Op { kRename, kRemoveAll, kRemove, kCreate } op;
   std::string needle;  // the operation's first path contains this
   bool after = false;  // kill after the operation instead of before it
   int nth = 1;         // at the nth matching operation
@@ -43,10 +43,14 @@ class KillingEnv : public platform::EnvWrapper {
   Result<void> Remove(const std::string& path) override {
     return at(Fault::Op::kRemove, path, [&] { return target()->Remove(path); });
   }
+  Result<std::unique_ptr<platform::WritableFile>> CreateExclusive(const std::string& path,
+                                                                  uint32_t mode) override {
+    return at(Fault::Op::kCreate, path, [&] { return target()->CreateExclusive(path, mode); });
+  }
 
  private:
   template <typename F>
-  Result<void> at(Fault::Op op, const std::string& paths, F call) {
+  auto at(Fault::Op op, const std::string& paths, F call) -> decltype(call()) {
     bool hit = op == f_.op && paths.find(f_.needle) != std::string::npos && ++seen_ == f_.nth;
     if (hit && !f_.after) raise(SIGKILL);
     auto r = call();
@@ -183,8 +187,8 @@ INSTANTIATE_TEST_SUITE_P(
     Steps, CrashTest,
     ::testing::Values(
         // Marked, nothing moved yet: whatever the target holds stays.
-        Step{"ReplaceAfterMarker", {Op::kRename, "/install-", true}, true, false},
-        Step{"NewAfterMarker", {Op::kRename, "/install-", true}, false, false},
+        Step{"ReplaceAfterMarker", {Op::kCreate, "/install-", true}, true, false},
+        Step{"NewAfterMarker", {Op::kCreate, "/install-", true}, false, false},
         Step{"ReplaceBeforeLeftoverRemoved", {Op::kRemoveAll, "/aside-", false}, true, false},
         Step{"ReplaceBeforeAside", {Op::kRename, "/aside-", false}, true, false},
         Step{"ReplaceBeforeInstall", {Op::kRename, ".part ", false}, true, false},

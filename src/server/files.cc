@@ -63,10 +63,19 @@ Result<BaseCheck> liveBase(const Context& ctx, index::Store& store, std::string_
 }
 
 constexpr std::string_view kMarkerPrefix = "install-";
-constexpr std::string_view kMarkerBody = "install";
 
 std::string installMarker(const std::string& tmp, std::string_view id) {
   return tmp + "/" + std::string(kMarkerPrefix) + std::string(id);
+}
+
+// Places an install marker: its name is all it says, so an empty file
+// does, and flushing its folder puts it on the disk before the moves it
+// announces.
+Result<void> placeMarker(platform::Env& env, const std::string& tmp, const std::string& marker) {
+  auto file = env.CreateExclusive(marker, 0600);
+  if (!file && !Is(file.error(), platform::ErrExist)) return file.error();
+  if (file) RETURN_IF_ERROR((*file)->Close());
+  return env.SyncDir(tmp);
 }
 
 std::string partPath(const std::string& tmp, std::string_view id) {
@@ -722,7 +731,7 @@ Result<protocol::FileEntry> api::install(const Context& ctx, const std::string& 
   // taken, so completions of different uploads wait for the disk at the
   // same time rather than one after another.
   const std::string marker = installMarker(tmp_dir_, u.ID);
-  RETURN_IF_ERROR(platform::ReplaceFile(*env_, marker, kMarkerBody, 0600, ".install-"));
+  RETURN_IF_ERROR(placeMarker(*env_, tmp_dir_, marker));
   std::scoped_lock lock(complete_, treeLock());
   // The marker goes while the lock is still held: once it is released,
   // another upload may commit this path, and a repair led by this marker
@@ -779,9 +788,9 @@ Result<protocol::FileEntry> api::install(const Context& ctx, const std::string& 
 // Removes what no upload can use any more: uploads untouched for
 // kUploadLifetime, staging folders of unpacks that a stop cut short (a
 // completion asked again unpacks afresh), temporary files of uploads being
-// opened or installed, files being received through receiving links, and
-// part files without a record; and backups that were staged but never
-// moved out.
+// opened (and of install markers, as earlier versions wrote them), files
+// being received through receiving links, and part files without a record;
+// and backups that were staged but never moved out.
 static Result<void> sweepLeftovers(const Context& ctx, const Deps& deps, platform::Env& env,
                                    const std::string& tmp) {
   const Time now = deps.Now != nullptr ? deps.Now->Now() : kelbrin::Now();

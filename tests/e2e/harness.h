@@ -86,6 +86,8 @@ class Room {
   // "http://127.0.0.1:<port>".
   std::string URL() const;
   int port() const { return port_; }
+  // The server process's id, -1 when it is not started.
+  int pid() const { return proc_ ? proc_->pid() : -1; }
   const std::string& dir() const { return dir_; }
   // The shared tree on the server.
   std::string files() const { return dir_ + "/data/files"; }

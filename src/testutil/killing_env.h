@@ -1,0 +1,84 @@
+// A process that kills itself in the middle of a change of the file
+// system: tests fork a child that runs the change through a KillingEnv,
+// then look at what a stop at that point leaves behind.
+#pragma once
+
+#include <signal.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "platform/env.h"
+
+namespace kelbrin::testutil {
+
+// Where the process kills itself.
+struct Fault {
+  enum class Op { kRename, kRemove } op;
+  std::string needle;  // the operation's paths ("from to" for a move) hold this
+  bool after = false;  // kill after the operation instead of before it
+  int nth = 1;         // at the nth matching operation
+};
+
+// An Env whose directory handles (and own renames and removals) end the
+// process by SIGKILL at the fault.
+class KillingEnv : public platform::EnvWrapper {
+ public:
+  explicit KillingEnv(Fault f) : EnvWrapper(platform::Env::Default()), f_(std::move(f)) {}
+
+  Result<std::unique_ptr<platform::Directory>> OpenDirectory(const std::string& path) override {
+    ASSIGN_OR_RETURN(auto dir, target()->OpenDirectory(path));
+    return wrap(std::move(dir));
+  }
+  Result<void> Rename(const std::string& from, const std::string& to) override {
+    return at(Fault::Op::kRename, from + " " + to, [&] { return target()->Rename(from, to); });
+  }
+  Result<void> Remove(const std::string& path) override {
+    return at(Fault::Op::kRemove, path, [&] { return target()->Remove(path); });
+  }
+
+ private:
+  class Dir : public platform::DirectoryWrapper {
+   public:
+    Dir(std::unique_ptr<platform::Directory> d, KillingEnv* env)
+        : DirectoryWrapper(std::move(d)), env_(env) {}
+    Result<std::unique_ptr<platform::Directory>> OpenDir(std::string_view n) override {
+      ASSIGN_OR_RETURN(auto d, target().OpenDir(n));
+      return env_->wrap(std::move(d));
+    }
+    Result<std::unique_ptr<platform::Directory>> MakeDir(std::string_view n, uint32_t m) override {
+      ASSIGN_OR_RETURN(auto d, target().MakeDir(n, m));
+      return env_->wrap(std::move(d));
+    }
+    Result<void> Rename(std::string_view n, platform::Directory& to,
+                        std::string_view to_name) override {
+      std::string paths =
+          Path() + "/" + std::string(n) + " " + to.Path() + "/" + std::string(to_name);
+      return env_->at(Fault::Op::kRename, paths, [&] { return target().Rename(n, to, to_name); });
+    }
+    Result<void> Remove(std::string_view n) override {
+      return env_->at(Fault::Op::kRemove, Path() + "/" + std::string(n),
+                      [&] { return target().Remove(n); });
+    }
+
+   private:
+    KillingEnv* env_;
+  };
+
+  Result<std::unique_ptr<platform::Directory>> wrap(std::unique_ptr<platform::Directory> d) {
+    return std::unique_ptr<platform::Directory>(new Dir(std::move(d), this));
+  }
+  template <typename F>
+  Result<void> at(Fault::Op op, const std::string& paths, F call) {
+    bool hit = op == f_.op && paths.find(f_.needle) != std::string::npos && ++seen_ == f_.nth;
+    if (hit && !f_.after) raise(SIGKILL);
+    auto r = call();
+    if (hit) raise(SIGKILL);
+    return r;
+  }
+  Fault f_;
+  int seen_ = 0;
+};
+
+}  // namespace kelbrin::testutil
