@@ -231,11 +231,16 @@ describe('dashboard updates', () => {
     await source?.stop();
   });
 
+  // A set-up computer whose room cannot be reached: the page stays on the
+  // overview, where the update block is.
   async function host(sources) {
-    const d = await startDashboard({ host: [
-      '-version', '0.1.40', '-sources', sources.join(';'), '-key', source.key,
-      '-page', source.url + '/updates/', '-ca-file', source.ca,
-    ] });
+    const d = await startDashboard({
+      client: { server: 'https://127.0.0.1:1', person: 'Anna', computer: 'PC' },
+      host: [
+        '-version', '0.1.40', '-sources', sources.join(';'), '-key', source.key,
+        '-page', source.url + '/updates/', '-ca-file', source.ca,
+      ],
+    });
     running.push(d);
     return d;
   }

@@ -225,12 +225,8 @@ async function launchDashboard(dir, env, folder, { client, host, attempt }) {
   const configDir = join(dir, `run-${attempt}`);
   let program = KELBRIN;
   let args = ['desktop', '--no-browser'];
-  if (host) {
-    program = process.env.UPDATE_HOST_EXE;
-    args = ['-config', join(configDir, 'client.toml'), ...host];
-    mkdirSync(configDir);
-  } else if (client) {
-    mkdirSync(configDir);
+  if (host || client) mkdirSync(configDir);
+  if (client) {
     const lines = [
       `server = "${client.server}"`,
       `folder = "${folder}"`,
@@ -241,6 +237,10 @@ async function launchDashboard(dir, env, folder, { client, host, attempt }) {
     if (client.invite) lines.push(`invite = "${client.invite}"`);
     writeFileSync(join(configDir, 'client.toml'), lines.join('\n') + '\n');
     args = ['run', '-config', join(configDir, 'client.toml')];
+  }
+  if (host) {
+    program = process.env.UPDATE_HOST_EXE;
+    args = ['-config', join(configDir, 'client.toml'), ...host];
   }
   const proc = spawn(program, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';
