@@ -16,6 +16,7 @@
 // "rsync" (apt-get install rsync); without it the floor is left out.
 //   build/bench/sync_bench [big-file-MiB] [small-files] [idle-seconds] [runs] [large-files]
 // large-files 0 leaves the larger tree out.
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,8 +27,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "e2e/harness.h"
 #include "http/server.h"
@@ -99,7 +98,9 @@ std::vector<double> changeSamples(Computer& a, Computer& b, const std::string& d
     std::string rel = dir + "/change" + std::to_string(i) + ".txt";
     auto t0 = Clock::now();
     WriteFile(a.at(rel), "one small change " + std::to_string(i));
-    if (!WaitUntil(60s, [&] { return fs::exists(b.at(rel)); }, 5ms)) return {};
+    if (!WaitUntil(
+            60s, [&] { return fs::exists(b.at(rel)); }, 5ms))
+      return {};
     samples.push_back(secondsSince(t0));
   }
   std::sort(samples.begin(), samples.end());
@@ -135,19 +136,30 @@ int run(int big_mib, int small_files, int idle_seconds, Figures& f) {
   WriteRandomFile(tmp.Join("big.bin"), big, 1);
   auto t0 = Clock::now();
   fs::rename(tmp.Join("big.bin"), a.at("big.bin"));
-  // The receiver puts a file in place only once it is complete and checked.
+  // The receiver and the server put a file in place only once it is
+  // complete and checked. The moments it reaches each split the time into
+  // the sender's part (noticing, hashing, uploading) and the receiver's.
+  auto complete = [big](const std::string& path) {
+    std::error_code ec;
+    return fs::file_size(path, ec) == static_cast<uintmax_t>(big) && !ec;
+  };
+  double big_on_server_s = -1;
   bool arrived = WaitUntil(
       600s,
       [&] {
-        std::error_code ec;
-        return fs::file_size(b.at("big.bin"), ec) == static_cast<uintmax_t>(big) && !ec;
+        if (big_on_server_s < 0 && complete(room.files() + "/big.bin")) {
+          big_on_server_s = secondsSince(t0);
+        }
+        return complete(b.at("big.bin"));
       },
       20ms);
   double big_s = secondsSince(t0);
   if (!arrived) return fail("the big file did not arrive within 600 s");
   if (HashFile(b.at("big.bin")) != HashFile(a.at("big.bin"))) return fail("big file differs");
-  std::printf("%d MiB file to the other computer:       %7.2f s  (%.0f MiB/s)\n",
-              big_mib, big_s, big_mib / big_s);
+  std::printf(
+      "%d MiB file to the other computer:       %7.2f s  (%.0f MiB/s; on the server after "
+      "%.2f s)\n",
+      big_mib, big_s, big_mib / big_s, big_on_server_s);
   fs::remove(a.at("big.bin"));
   if (!WaitConverged(room, {&a, &b}, 60s).empty()) return fail("the deletion did not arrive");
 
@@ -198,7 +210,11 @@ int run(int big_mib, int small_files, int idle_seconds, Figures& f) {
       "(peak %.1f / %.1f MiB)\n",
       countFiles(a.folder()), idle_seconds, idle_a, idle_b, memoryMiB(a.pid(), "VmRSS"),
       memoryMiB(b.pid(), "VmRSS"), memoryMiB(a.pid(), "VmHWM"), memoryMiB(b.pid(), "VmHWM"));
-  f = Figures{big_s,          many_s, on_server_s, sorted[sorted.size() / 2], sorted.back(),
+  f = Figures{big_s,
+              many_s,
+              on_server_s,
+              sorted[sorted.size() / 2],
+              sorted.back(),
               std::max(idle_a, idle_b),
               std::max(memoryMiB(a.pid(), "VmRSS"), memoryMiB(b.pid(), "VmRSS"))};
   return 0;
@@ -230,7 +246,8 @@ Floor rsyncFloor(int big_mib, int small_files) {
       rsync, {"--daemon", "--no-detach", "--config=" + tmp.Join("rsyncd.conf"),
               "--address=127.0.0.1", "--port=" + std::to_string(port)});
   const std::string url = fmt::format("rsync://127.0.0.1:{}/floor/", port);
-  if (!WaitUntil(10s, [&] { return testutil::RunProcess(rsync, {url}).exit_status == 0; }, 50ms)) {
+  if (!WaitUntil(
+          10s, [&] { return testutil::RunProcess(rsync, {url}).exit_status == 0; }, 50ms)) {
     return {};
   }
   Floor f;
@@ -241,9 +258,9 @@ Floor rsyncFloor(int big_mib, int small_files) {
     f.big_s = secondsSince(t0);
   }
   for (int i = 0; i < small_files; ++i) {
-    WriteRandomFile(tmp.Join("many/folder" + std::to_string(i % 100) + "/file" +
-                             std::to_string(i) + ".dat"),
-                    4096, static_cast<uint64_t>(i) + 100);
+    WriteRandomFile(
+        tmp.Join("many/folder" + std::to_string(i % 100) + "/file" + std::to_string(i) + ".dat"),
+        4096, static_cast<uint64_t>(i) + 100);
   }
   t0 = Clock::now();
   if (testutil::RunProcess(rsync, {"-a", tmp.Join("many"), url}).exit_status == 0) {
@@ -285,7 +302,8 @@ int runLarge(int files, int idle_seconds, Large& out) {
   Arrivals on_b(b.folder(), rels);
   auto t0 = Clock::now();
   fs::rename(batch, a.at("tree"));
-  if (!WaitUntil(1800s, [&] { return on_b.Poll(); }, 500ms)) {
+  if (!WaitUntil(
+          1800s, [&] { return on_b.Poll(); }, 500ms)) {
     return fail("the large tree did not arrive within 30 minutes");
   }
   out.first_s = secondsSince(t0);
@@ -352,8 +370,9 @@ int main(int argc, char** argv) {
       "| one small change in that tree | median %.2f s, worst %.2f s | - | - | median <= 2.3 s, "
       "worst <= 2.6 s |\n",
       median(change_med), median(change_max));
-  std::printf("| idle client holding the tree | %.2f %% CPU, %.1f MiB | - | - | <= 0.3 %%, <= 40 MiB |\n",
-              median(cpu), median(rss));
+  std::printf(
+      "| idle client holding the tree | %.2f %% CPU, %.1f MiB | - | - | <= 0.3 %%, <= 40 MiB |\n",
+      median(cpu), median(rss));
   if (large_files > 0) {
     Large l;
     if (int rc = runLarge(large_files, idle_seconds, l); rc != 0) return rc;

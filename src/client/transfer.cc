@@ -1,6 +1,7 @@
 // Uploads and downloads of the sync engine, and the replacement of items in
 // the shared folder.
 #include <charconv>
+#include <future>
 #include <utility>
 
 #include "base/strings.h"
@@ -154,11 +155,24 @@ Result<protocol::FileEntry> Engine::uploadOnce(const Context& ctx, const std::st
   } else {
     RETURN_IF_ERROR(body->Seek(rec.Sent, platform::Whence::kStart));
   }
+  // Each piece is read and hashed while the one before it is on its way,
+  // so that hashing here and receiving there overlap. (A future of
+  // std::async waits for its work when destroyed, before body and sum go.)
+  auto readPiece = [&](int64_t at) {
+    const int64_t n = std::min(kChunk, snap.body_size - at);
+    return std::async(std::launch::async, [&body, &sum, n]() -> Result<std::string> {
+      ASSIGN_OR_RETURN(std::string bytes, readChunk(*body, n));
+      if (static_cast<int64_t>(bytes.size()) != n) return Error(ErrRetry);  // the file shrank
+      if (sum) sum->Update(bytes);
+      return bytes;
+    });
+  };
+  std::future<Result<std::string>> next;
+  if (rec.Sent < snap.body_size) next = readPiece(rec.Sent);
   while (rec.Sent < snap.body_size) {
-    const int64_t n = std::min(kChunk, snap.body_size - rec.Sent);
-    ASSIGN_OR_RETURN(std::string bytes, readChunk(*body, n));
-    if (static_cast<int64_t>(bytes.size()) != n) return Error(ErrRetry);  // the file shrank
-    if (sum) sum->Update(bytes);
+    ASSIGN_OR_RETURN(std::string bytes, next.get());
+    const auto n = static_cast<int64_t>(bytes.size());
+    if (rec.Sent + n < snap.body_size) next = readPiece(rec.Sent + n);
     RETURN_IF_ERROR(putChunk(ctx, rec.ID, rec.Sent, std::move(bytes)));
     rec.Sent += n;
     RETURN_IF_ERROR(saveUpload(*env, state, rec));
@@ -207,8 +221,8 @@ Result<void> Engine::putChunk(const Context& ctx, const std::string& id, int64_t
 }
 
 Result<protocol::FileEntry> Engine::putWhole(const Context& ctx, const std::string& path,
-                                             const std::string& base_hash,
-                                             const std::string& hash, std::string bytes) {
+                                             const std::string& base_hash, const std::string& hash,
+                                             std::string bytes) {
   http::ClientRequest req;
   req.method = "PUT";
   req.url = endpoint("/api/v1/whole?path=" + http::QueryEscape(path));
