@@ -51,6 +51,11 @@ int fail(const std::string& what) {
   return 1;
 }
 
+// Files written for a workload go to the disk before its clock starts:
+// their write-back would otherwise take the disk from the programs being
+// measured, which flush what they receive.
+void settleDisk() { ::sync(); }
+
 size_t countFiles(const std::string& dir) {
   size_t n = 0;
   std::error_code ec;
@@ -134,6 +139,7 @@ int run(int big_mib, int small_files, int idle_seconds, Figures& f) {
   // 1. One big file.
   const int64_t big = int64_t{big_mib} << 20;
   WriteRandomFile(tmp.Join("big.bin"), big, 1);
+  settleDisk();
   auto t0 = Clock::now();
   fs::rename(tmp.Join("big.bin"), a.at("big.bin"));
   // The receiver and the server put a file in place only once it is
@@ -171,6 +177,7 @@ int run(int big_mib, int small_files, int idle_seconds, Figures& f) {
     WriteRandomFile(tmp.Join(rels.back()), 4096, static_cast<uint64_t>(i) + 100);
   }
   Arrivals on_server(room.files(), rels), on_b(b.folder(), rels);
+  settleDisk();
   t0 = Clock::now();
   fs::rename(batch, a.at("many"));
   // Also when the last upload is complete: the server's tree is then whole.
@@ -252,6 +259,7 @@ Floor rsyncFloor(int big_mib, int small_files) {
   }
   Floor f;
   WriteRandomFile(tmp.Join("big.bin"), int64_t{big_mib} << 20, 1);
+  settleDisk();
   auto t0 = Clock::now();
   if (testutil::RunProcess(rsync, {"-a", "--whole-file", tmp.Join("big.bin"), url}).exit_status ==
       0) {
@@ -262,6 +270,7 @@ Floor rsyncFloor(int big_mib, int small_files) {
         tmp.Join("many/folder" + std::to_string(i % 100) + "/file" + std::to_string(i) + ".dat"),
         4096, static_cast<uint64_t>(i) + 100);
   }
+  settleDisk();
   t0 = Clock::now();
   if (testutil::RunProcess(rsync, {"-a", tmp.Join("many"), url}).exit_status == 0) {
     f.many_s = secondsSince(t0);
@@ -300,6 +309,7 @@ int runLarge(int files, int idle_seconds, Large& out) {
     WriteRandomFile(tmp.Join(rels.back()), 1024, static_cast<uint64_t>(i) + 7);
   }
   Arrivals on_b(b.folder(), rels);
+  settleDisk();
   auto t0 = Clock::now();
   fs::rename(batch, a.at("tree"));
   if (!WaitUntil(

@@ -147,6 +147,9 @@ struct Engine {
   std::string currentFile, lastFile;
   Time lastSynced;
   int64_t filesChanged = 0;
+  // Turns that looked at items (here or in the feed), whether or not they
+  // moved any; the others found nothing to look at.
+  int64_t turnsLooking = 0;
   std::string lastWrittenFile;
   int64_t lastWrittenCount = 0;
   Time lastWrittenSynced;

@@ -137,6 +137,7 @@ Result<void> Engine::reconcile(const Context& ctx) {
         flushStatus();
         return {};
       }
+      ++turnsLooking;
       LocalScan scanned;
       RemoteView remote;
       if (whole) {

@@ -67,15 +67,17 @@ Result<void> Engine::sync(const Context& ctx) {
   // Set at the start, whose turn scans the whole folder, and by turns that
   // move files; the first turn that moves nothing after them gives the
   // memory that their buffers and maps took and freed back to the system,
-  // so that an idle computer stays small.
+  // so that an idle computer stays small. So does any turn that looked at
+  // items without moving one: saving the index and the hash cache after
+  // it takes and frees as much again.
   bool busy = true;
   auto runTurn = [&]() -> Result<void> {
-    const int64_t moved = filesChanged;
+    const int64_t moved = filesChanged, looking = turnsLooking;
     RETURN_IF_ERROR(turn(ctx));
     if (filesChanged != moved) {
       next_tick = Clock::now();
       busy = true;
-    } else if (busy) {
+    } else if (busy || turnsLooking != looking) {
       platform::ReleaseFreeMemory();
       busy = false;
     }

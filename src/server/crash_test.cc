@@ -15,6 +15,7 @@
 #include "index/errors.h"
 #include "protocol/hash.h"
 #include "server/server.h"
+#include "testutil/killing_env.h"
 #include "testutil/temp_dir.h"
 
 namespace kelbrin::server {
@@ -22,44 +23,8 @@ namespace {
 
 using json = nlohmann::json;
 
-// Where the server process kills itself.
-struct Fault {
-  enum class Op { kRename, kRemoveAll, kRemove, kCreate } op;
-  std::string needle;  // the operation's first path contains this
-  bool after = false;  // kill after the operation instead of before it
-  int nth = 1;         // at the nth matching operation
-};
-
-// An Env whose process dies by SIGKILL at the fault.
-class KillingEnv : public platform::EnvWrapper {
- public:
-  explicit KillingEnv(Fault f) : EnvWrapper(platform::Env::Default()), f_(std::move(f)) {}
-  Result<void> Rename(const std::string& from, const std::string& to) override {
-    return at(Fault::Op::kRename, from + " " + to, [&] { return target()->Rename(from, to); });
-  }
-  Result<void> RemoveAll(const std::string& path) override {
-    return at(Fault::Op::kRemoveAll, path, [&] { return target()->RemoveAll(path); });
-  }
-  Result<void> Remove(const std::string& path) override {
-    return at(Fault::Op::kRemove, path, [&] { return target()->Remove(path); });
-  }
-  Result<std::unique_ptr<platform::WritableFile>> CreateExclusive(const std::string& path,
-                                                                  uint32_t mode) override {
-    return at(Fault::Op::kCreate, path, [&] { return target()->CreateExclusive(path, mode); });
-  }
-
- private:
-  template <typename F>
-  auto at(Fault::Op op, const std::string& paths, F call) -> decltype(call()) {
-    bool hit = op == f_.op && paths.find(f_.needle) != std::string::npos && ++seen_ == f_.nth;
-    if (hit && !f_.after) raise(SIGKILL);
-    auto r = call();
-    if (hit) raise(SIGKILL);
-    return r;
-  }
-  Fault f_;
-  int seen_ = 0;
-};
+using testutil::Fault;
+using testutil::KillingEnv;
 
 struct Step {
   const char* name;

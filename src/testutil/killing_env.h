@@ -15,14 +15,14 @@ namespace kelbrin::testutil {
 
 // Where the process kills itself.
 struct Fault {
-  enum class Op { kRename, kRemove } op;
+  enum class Op { kRename, kRemove, kRemoveAll, kCreate } op;
   std::string needle;  // the operation's paths ("from to" for a move) hold this
   bool after = false;  // kill after the operation instead of before it
   int nth = 1;         // at the nth matching operation
 };
 
-// An Env whose directory handles (and own renames and removals) end the
-// process by SIGKILL at the fault.
+// An Env whose directory handles (and own renames, removals and exclusive
+// creations) end the process by SIGKILL at the fault.
 class KillingEnv : public platform::EnvWrapper {
  public:
   explicit KillingEnv(Fault f) : EnvWrapper(platform::Env::Default()), f_(std::move(f)) {}
@@ -36,6 +36,13 @@ class KillingEnv : public platform::EnvWrapper {
   }
   Result<void> Remove(const std::string& path) override {
     return at(Fault::Op::kRemove, path, [&] { return target()->Remove(path); });
+  }
+  Result<void> RemoveAll(const std::string& path) override {
+    return at(Fault::Op::kRemoveAll, path, [&] { return target()->RemoveAll(path); });
+  }
+  Result<std::unique_ptr<platform::WritableFile>> CreateExclusive(const std::string& path,
+                                                                  uint32_t mode) override {
+    return at(Fault::Op::kCreate, path, [&] { return target()->CreateExclusive(path, mode); });
   }
 
  private:
@@ -70,7 +77,7 @@ class KillingEnv : public platform::EnvWrapper {
     return std::unique_ptr<platform::Directory>(new Dir(std::move(d), this));
   }
   template <typename F>
-  Result<void> at(Fault::Op op, const std::string& paths, F call) {
+  auto at(Fault::Op op, const std::string& paths, F call) -> decltype(call()) {
     bool hit = op == f_.op && paths.find(f_.needle) != std::string::npos && ++seen_ == f_.nth;
     if (hit && !f_.after) raise(SIGKILL);
     auto r = call();
