@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <regex>
 #include <string>
 
@@ -105,5 +106,35 @@ inline Result<Page> openDashboard(e2e::Computer& pc, const std::string& dir) {
       http::Client::New(http::ClientOptions{.request_timeout = std::chrono::seconds(60)}));
   return Page(std::move(client), address, token);
 }
+
+// A room with one computer, "desk", run with its dashboard, all in tmp: a
+// stand-in xdg-open first on PATH, and the desktop's own configuration and
+// redirect pages in tmp as well.
+struct Desk {
+  explicit Desk(const testutil::TempDir& tmp) : room(tmp.Join("room")), dir(tmp.Join("desk")) {
+    fakeOpener(tmp.Join("bin"));
+    setenv("XDG_CACHE_HOME", tmp.Join("cache").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", tmp.Join("config").c_str(), 1);
+  }
+
+  // Starts the room and the computer, waits until the computer is in step
+  // and opens its page.
+  Result<Page> Start() {
+    RETURN_IF_ERROR(room.Start());
+    ASSIGN_OR_RETURN(std::string code, room.Invite());
+    pc = std::make_unique<e2e::Computer>(
+        dir, e2e::ComputerOptions{
+                 .computer = "desk", .server = room.URL(), .invite = code, .dashboard = true});
+    RETURN_IF_ERROR(pc->Start());
+    if (!e2e::WaitConverged(room, {pc.get()}, std::chrono::seconds(60)).empty()) {
+      return Error::New("the computer did not start");
+    }
+    return openDashboard(*pc, dir);
+  }
+
+  e2e::Room room;
+  const std::string dir;  // the computer's configuration and state
+  std::unique_ptr<e2e::Computer> pc;
+};
 
 }  // namespace kelbrin::bench

@@ -54,25 +54,11 @@ void appendActivityLines(const std::string& path, size_t bytes) {
 
 int run(int minutes, int requests) {
   testutil::TempDir tmp;
-  fakeOpener(tmp.Join("bin"));
-  // Redirect pages and the desktop's own configuration stay in the run's
-  // directory.
-  setenv("XDG_CACHE_HOME", tmp.Join("cache").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", tmp.Join("config").c_str(), 1);
-
-  Room room(tmp.Join("room"));
-  if (auto r = room.Start(); !r) return fail(r.error().message());
-  auto code = room.Invite();
-  if (!code) return fail(code.error().message());
-  const std::string dir = tmp.Join("desk");
-  Computer pc(dir,
-              ComputerOptions{
-                  .computer = "desk", .server = room.URL(), .invite = *code, .dashboard = true});
-  if (auto r = pc.Start(); !r) return fail(r.error().message());
-  if (!WaitConverged(room, {&pc}, 60s).empty()) return fail("the computer did not start");
-
-  auto opened = openDashboard(pc, dir);
+  Desk desk(tmp);
+  auto opened = desk.Start();
   if (!opened) return fail(opened.error().message());
+  Room& room = desk.room;
+  Computer& pc = *desk.pc;
   const Page& page = *opened;
   const std::string& address = page.address();
   const int pid = pc.pid();
