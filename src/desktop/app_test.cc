@@ -6,6 +6,7 @@
 
 #include "http/request.h"
 #include "http/testing.h"
+#include "testutil/fixed_clock.h"
 #include "testutil/temp_dir.h"
 
 namespace kelbrin::desktop {
@@ -140,14 +141,7 @@ TEST_F(AppTest, TheProcessContextEndsTheEngine) {
   a.reset();  // joins the task
 }
 
-class FixedClock : public Clock {
- public:
-  Time Now() const override { return Time::FromUnix(now_.load()); }
-  void Advance(int64_t s) { now_ += s; }
-
- private:
-  std::atomic<int64_t> now_{1'800'000'000};
-};
+using testutil::FixedClock;
 
 // A room answering the access query with answer (status 200 when it is not
 // empty, else 500), counting the calls; a call can be held at a gate.

@@ -11,6 +11,7 @@
 #include "http/testing.h"
 #include "identity/identity.h"
 #include "protocol/hash.h"
+#include "testutil/fixed_clock.h"
 #include "testutil/temp_dir.h"
 
 namespace kelbrin::desktop {
@@ -22,14 +23,7 @@ using json = nlohmann::json;
 
 constexpr char kToken[] = "0123456789ABCDEF0123456789abcdef0123456789abcdef0123456789abcdef";
 
-class FixedClock : public Clock {
- public:
-  Time Now() const override { return Time::FromUnix(now_.load()); }
-  void Set(int64_t sec) { now_ = sec; }
-
- private:
-  std::atomic<int64_t> now_{1'800'000'000};
-};
+using testutil::FixedClock;
 
 // A JPEG of the given size, one colour.
 std::string jpeg(uint32_t w, uint32_t h) {

@@ -13,6 +13,7 @@
 #include "index/store.h"
 #include "protocol/hash.h"
 #include "server/server.h"
+#include "testutil/fixed_clock.h"
 #include "testutil/temp_dir.h"
 
 namespace kelbrin::desktop {
@@ -21,14 +22,7 @@ namespace {
 using Answer = http::testing::Fetched;
 using json = nlohmann::json;
 
-class FixedClock : public Clock {
- public:
-  Time Now() const override { return Time::FromUnix(now_.load()); }
-  void Advance(int64_t seconds) { now_ += seconds; }
-
- private:
-  std::atomic<int64_t> now_{1'800'000'000};
-};
+using testutil::FixedClock;
 
 class ReviewsTest : public ::testing::Test {
  protected:

@@ -13,6 +13,7 @@
 #include "panel/dictionary.h"
 #include "panel/handlers.h"
 #include "panel/panel.h"
+#include "testutil/fixed_clock.h"
 #include "testutil/temp_dir.h"
 
 namespace kelbrin::panel::fixture {
@@ -21,15 +22,7 @@ using http::testing::TestServer;
 using json = nlohmann::json;
 using testutil::TempDir;
 
-class FixedClock : public Clock {
- public:
-  Time Now() const override { return Time::FromUnix(now_.load()); }
-  void Advance(int64_t sec) { now_ += sec; }
-  int64_t unix() const { return now_.load(); }
-
- private:
-  std::atomic<int64_t> now_{1'800'000'000};
-};
+using testutil::FixedClock;
 
 using Answer = http::testing::Fetched;
 
@@ -145,7 +138,7 @@ class PanelTest : public ::testing::Test {
   FixedClock clock_;
   std::unique_ptr<index::Store> store_;
   index::Store* wrapped_ = nullptr;  // the panel's store when set: a wrapper of store_
-  platform::Env* env_ = nullptr;      // the panel's Env when set
+  platform::Env* env_ = nullptr;     // the panel's Env when set
   int64_t ceiling_ = 5'000'000;
   std::string website_upstream_, website_token_file_;
   std::unique_ptr<http::Router> router_;

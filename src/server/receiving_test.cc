@@ -18,6 +18,7 @@
 #include "platform/env.h"
 #include "protocol/hash.h"
 #include "server/server.h"
+#include "testutil/fixed_clock.h"
 #include "testutil/temp_dir.h"
 
 namespace kelbrin::server {
@@ -31,14 +32,7 @@ constexpr char kBoundary[] = "kelbrin-test-boundary";
 constexpr char kTarget[] = "Kunder/Acme";
 constexpr int64_t kMiB = 1 << 20;
 
-class FixedClock : public Clock {
- public:
-  Time Now() const override { return Time::FromUnix(now_.load()); }
-  void Advance(int64_t seconds) { now_ += seconds; }
-
- private:
-  std::atomic<int64_t> now_{1'800'000'000};
-};
+using testutil::FixedClock;
 
 // One part of a form: a file field unless name says otherwise; its content
 // is text followed by filler bytes of 'x'.

@@ -21,6 +21,7 @@
 #include "platform/env.h"
 #include "protocol/hash.h"
 #include "server/server.h"
+#include "testutil/fixed_clock.h"
 #include "testutil/temp_dir.h"
 
 namespace kelbrin::server {
@@ -32,14 +33,7 @@ using http::testing::Fetched;
 
 constexpr char kID[] = "0123456789abcdef0123456789abcdef";
 
-class FixedClock : public Clock {
- public:
-  Time Now() const override { return Time::FromUnix(now_.load()); }
-  void Advance(int64_t seconds) { now_ += seconds; }
-
- private:
-  std::atomic<int64_t> now_{1'800'000'000};
-};
+using testutil::FixedClock;
 
 // The store the server is given: the real one, with hooks that run before
 // each answer is stored and after each look-up of a path.

@@ -21,6 +21,7 @@
 #include "platform/env.h"
 #include "protocol/hash.h"
 #include "services/services.h"
+#include "testutil/fixed_clock.h"
 #include "testutil/temp_dir.h"
 #include "zip/writer.h"
 
@@ -31,14 +32,7 @@ using http::testing::TestServer;
 using testutil::TempDir;
 using json = nlohmann::json;
 
-class FixedClock : public Clock {
- public:
-  Time Now() const override { return Time::FromUnix(now_.load()); }
-  void Set(int64_t unix) { now_ = unix; }
-
- private:
-  std::atomic<int64_t> now_{1'800'000'000};
-};
+using testutil::FixedClock;
 
 // Holds the first call that reaches it until Open; later calls pass. Waits
 // are bounded so that a broken test fails instead of hanging.
@@ -505,8 +499,10 @@ TEST_F(ServerTest, ChangeFeedWaitsForTheNextCommit) {
 
 TEST_F(ServerTest, ChangeFeedWaitersAreBoundedAndAnswerAtTheStop) {
   enrol(tokA_);
-  const std::string poll = "GET /api/v1/changes?since=0&wait=60 HTTP/1.1\r\nHost: x\r\n"
-                           "Authorization: Bearer " + tokA_ + "\r\n\r\n";
+  const std::string poll =
+      "GET /api/v1/changes?since=0&wait=60 HTTP/1.1\r\nHost: x\r\n"
+      "Authorization: Bearer " +
+      tokA_ + "\r\n\r\n";
   std::vector<std::unique_ptr<http::testing::RawConn>> waiting;
   for (int i = 0; i < kMaxChangeWaiters; ++i) {
     waiting.push_back(std::make_unique<http::testing::RawConn>(server_->Address()));
@@ -550,10 +546,10 @@ TEST_F(ServerTest, UploadsAreHashedAsTheyArriveAndReadAgainOnlyAfterARestart) {
   const std::string data = "first half|second half";
   const struct {
     const char* name;
-    bool restart;   // the server restarts between the chunks
-    bool corrupt;   // the second chunk is not what was declared
+    bool restart;  // the server restarts between the chunks
+    bool corrupt;  // the second chunk is not what was declared
     int status;
-    int reads;      // part file reads at completion
+    int reads;  // part file reads at completion
   } cases[] = {{"in order", false, false, 200, 0},
                {"in order, wrong bytes", false, true, 400, 0},
                {"restarted", true, false, 200, 1},
@@ -562,11 +558,9 @@ TEST_F(ServerTest, UploadsAreHashedAsTheyArriveAndReadAgainOnlyAfterARestart) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = "up" + std::to_string(n++) + ".txt";
-    auto open = authed(tokA_, "POST", "/api/v1/uploads",
-                       json{{"path", path},
-                            {"size", data.size()},
-                            {"sha256", protocol::HashBytes(data)}}
-                           .dump());
+    auto open = authed(
+        tokA_, "POST", "/api/v1/uploads",
+        json{{"path", path}, {"size", data.size()}, {"sha256", protocol::HashBytes(data)}}.dump());
     ASSERT_EQ(open.status, 201);
     const std::string url = "/api/v1/uploads/" + std::string(open.JSON()["id"]);
     ASSERT_EQ(authed(tokA_, "PUT", url, data.substr(0, 11), {{"X-Kelbrin-Offset", "0"}}).status,

@@ -17,6 +17,7 @@
 #include "platform/env.h"
 #include "protocol/hash.h"
 #include "server/server.h"
+#include "testutil/fixed_clock.h"
 #include "testutil/temp_dir.h"
 #include "zip/reader.h"
 
@@ -30,14 +31,7 @@ using http::testing::Fetched;
 constexpr char kID[] = "0123456789abcdef0123456789abcdef";
 constexpr char kLocked[] = "fedcba9876543210fedcba9876543210";
 
-class FixedClock : public Clock {
- public:
-  Time Now() const override { return Time::FromUnix(now_.load()); }
-  void Advance(int64_t seconds) { now_ += seconds; }
-
- private:
-  std::atomic<int64_t> now_{1'800'000'000};
-};
+using testutil::FixedClock;
 
 // A store that commits a change to the room while a publication reads the
 // index, as many times as asked.
