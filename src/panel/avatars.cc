@@ -157,7 +157,7 @@ void panel::avatarEditPage(http::ResponseWriter& w, http::Request& r, const acce
     return renderError(w, 500, "Computeren kunne ikke hentes.");
   }
   ctemplate::TemplateDictionary dict("avatar-edit");
-  frame(dict, "/admin/computers");
+  frame(dict, {.title = "Skift billede", .nav = "/admin/computers", .scripts = {"/admin/crop.js"}});
   dict.SetValue("CSRF", a.csrf);
   dict.SetValue("PERSON", m->Person);
   dict.SetValue("COMPUTER", m->Computer);

@@ -94,9 +94,11 @@ class panel {
   // and the page, or 500 "internal error" when the expansion fails.
   void render(http::ResponseWriter& w, int status, std::string_view name,
               ctemplate::TemplateDictionary& dict);
-  // The common frame of a page: room name, version, styles, top bar, and
-  // the navigation with the entry for nav marked.
-  void frame(ctemplate::TemplateDictionary& dict, std::string_view nav);
+  // The common frame of a page (pages::fillPage) with the room name and
+  // the server version.
+  void frame(ctemplate::TemplateDictionary& dict, const pageFrame& f);
+  // The frame of a single-box page (pages::fillBox), likewise.
+  void boxFrame(ctemplate::TemplateDictionary& dict, std::string_view title, bool brandHeading);
   // "error.html" with status and message.
   void renderError(http::ResponseWriter& w, int status, std::string_view message);
   // The built-in script name ("crop.js"), not to be cached; 404 if missing.
@@ -209,6 +211,10 @@ class panel {
   // The documents a review link may be made for: live files (not bundles)
   // that may be published, in byte order.
   Result<std::vector<std::string>> reviewFiles(const Context& ctx);
+
+  // The room name, the server version and its update page, for a page and
+  // every piece it includes.
+  void globals(ctemplate::TemplateDictionary& dict);
 
   sessions sessions_;
   // Password checks run one at a time: bcrypt takes a core for a good part

@@ -167,7 +167,7 @@ void panel::home(http::ResponseWriter& w, http::Request& r) {
                    });
 
   ctemplate::TemplateDictionary dict("home");
-  frame(dict, page);
+  frame(dict, {.title = "Administration", .nav = page, .versionLink = true});
   dict.SetValue("CSRF", a->csrf);
   const Time t = now();
   // Every cleanup order in one read, not one per computer.
@@ -361,7 +361,7 @@ void panel::invite(http::ResponseWriter& w, http::Request& r) {
     return renderError(w, 500, "Invitationen kunne ikke gemmes.");
   }
   ctemplate::TemplateDictionary dict("invite");
-  frame(dict, "");
+  boxFrame(dict, "Invitation", false);
   dict.SetValue("CODE", *code);
   render(w, 200, "invite.html", dict);
 }

@@ -14,26 +14,6 @@
 #include "update/settings.h"
 
 namespace kelbrin::panel {
-namespace {
-
-// The side navigation, in order.
-struct navEntry {
-  const char* label;
-  const char* href;
-};
-constexpr navEntry kNav[] = {
-    {"Overblik", "/admin"},
-    {"Computere", "/admin/computers"},
-    {"Websites", "/admin/website/sites"},
-    {"Delinger", "/admin/shares"},
-    {"Modtag filer", "/admin/receiving"},
-    {"Godkendelser", "/admin/reviews"},
-    {"Indstillinger", "/admin/settings"},
-    {"Hændelser", "/admin/activity"},
-};
-
-}  // namespace
-
 Result<void> Mount(http::Router* router, const server::Deps& deps) {
   if (router == nullptr || deps.Store == nullptr) return Ok();
   ASSIGN_OR_RETURN(auto tmpl, pages::Load());
@@ -141,20 +121,21 @@ Result<std::string> randomToken(platform::Env& env) { return platform::RandomHex
 
 // --- Pages ---
 
-void panel::frame(ctemplate::TemplateDictionary& dict, std::string_view nav) {
+void panel::globals(ctemplate::TemplateDictionary& dict) {
   dict.SetTemplateGlobalValue("BRAND", identity::Name(*env, deps.Config.Data));
   dict.SetTemplateGlobalValue("VERSION", std::string(kVersion));
   dict.SetTemplateGlobalValue("UPDATE_PAGE", update::kPage);
-  dict.AddIncludeDictionary("STYLES")->SetFilename("styles.html");
-  dict.AddIncludeDictionary("ADMIN_HEADER")->SetFilename("admin-header.html");
-  auto* menu = dict.AddIncludeDictionary("ADMIN_NAV");
-  menu->SetFilename("admin-nav.html");
-  for (const auto& e : kNav) {
-    auto* entry = menu->AddSectionDictionary("NAV");
-    entry->SetValue("LABEL", e.label);
-    entry->SetValue("HREF", e.href);
-    if (nav == e.href) entry->ShowSection("CURRENT");
-  }
+}
+
+void panel::frame(ctemplate::TemplateDictionary& dict, const pageFrame& f) {
+  globals(dict);
+  pages::fillPage(dict, f);
+}
+
+void panel::boxFrame(ctemplate::TemplateDictionary& dict, std::string_view title,
+                     bool brandHeading) {
+  globals(dict);
+  pages::fillBox(dict, title, brandHeading);
 }
 
 void panel::render(http::ResponseWriter& w, int status, std::string_view name,
@@ -177,7 +158,7 @@ void panel::render(http::ResponseWriter& w, int status, std::string_view name,
 
 void panel::renderError(http::ResponseWriter& w, int status, std::string_view message) {
   ctemplate::TemplateDictionary dict("error");
-  frame(dict, "");
+  boxFrame(dict, "Fejl", true);
   dict.SetValue("MESSAGE", std::string(message));
   render(w, status, "error.html", dict);
 }
@@ -303,7 +284,7 @@ bool panel::passwordOK(const Context& ctx, std::string_view posted) {
 
 void panel::loginGet(http::ResponseWriter& w, http::Request& r) {
   ctemplate::TemplateDictionary dict("login");
-  frame(dict, "");
+  boxFrame(dict, "Log ind", false);
   render(w, 200, "login.html", dict);
 }
 
@@ -313,7 +294,7 @@ void panel::loginPost(http::ResponseWriter& w, http::Request& r) {
     return http::Redirect(w, r, "/admin", 303);
   }
   ctemplate::TemplateDictionary dict("login");
-  frame(dict, "");
+  boxFrame(dict, "Log ind", false);
   dict.SetValue("ERROR", "Adgangskoden passer ikke.");
   dict.ShowSection("ERROR");
   render(w, 401, "login.html", dict);

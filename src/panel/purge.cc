@@ -26,7 +26,7 @@ void panel::purgeConfirm(http::ResponseWriter& w, http::Request& r) {
     return renderError(w, 409, "Denne computer kan ikke ryddes.");
   }
   ctemplate::TemplateDictionary dict("purge");
-  frame(dict, "/admin/computers");
+  frame(dict, {.title = "Ryd computer", .nav = "/admin/computers"});
   fillPurge(dict, *a, *m);
   render(w, 200, "purge.html", dict);
 }
@@ -39,7 +39,7 @@ void panel::purgeSubmit(http::ResponseWriter& w, http::Request& r) {
   if (!m) return http::NotFound(w);
   if (r.PostFormValue("computer") != m->Computer) {
     ctemplate::TemplateDictionary dict("purge");
-    frame(dict, "/admin/computers");
+    frame(dict, {.title = "Ryd computer", .nav = "/admin/computers"});
     fillPurge(dict, *a, *m);
     dict.SetValue("ERROR", "Skriv computerens navn præcis som vist.");
     dict.ShowSection("ERROR");

@@ -16,9 +16,7 @@ namespace {
 
 constexpr size_t kMaxTitle = 100;
 
-const char* statusOf(const index::InboundLink& link) {
-  return link.Closed ? "Lukket" : "Aktivt";
-}
+const char* statusOf(const index::InboundLink& link) { return link.Closed ? "Lukket" : "Aktivt"; }
 
 std::string lastUpload(const index::InboundLink& link) {
   return link.LastUpload ? formatLocal(*link.LastUpload) : "Aldrig";
@@ -34,7 +32,7 @@ void panel::receivingPage(http::ResponseWriter& w, int status, const access& a,
   auto folders = offeredFolders(ctx);
   if (!folders) return renderError(w, 500, "Mapperne kunne ikke hentes.");
   ctemplate::TemplateDictionary dict("receiving");
-  frame(dict, "/admin/receiving");
+  frame(dict, {.title = "Modtag filer", .nav = "/admin/receiving"});
   dict.SetValue("CSRF", a.csrf);
   if (!error.empty()) dict.SetValueAndShowSection("ERROR", std::string(error), "ERROR");
   if (folders->empty()) {
@@ -122,7 +120,8 @@ void panel::receivingDetail(http::ResponseWriter& w, http::Request& r) {
   const std::string url = serverURL(r) + "/receive/" + id;
   const std::string pin = takePIN(r, id);
   ctemplate::TemplateDictionary dict("receiving-detail");
-  frame(dict, "/admin/receiving");
+  frame(dict,
+        {.title = link->Title, .nav = "/admin/receiving", .scripts = {"/admin/share-mail.js"}});
   dict.SetValue("CSRF", a->csrf);
   dict.SetValue("ID", id);
   dict.SetValue("TITLE", link->Title);

@@ -48,7 +48,7 @@ void panel::reviewsPage(http::ResponseWriter& w, int status, const access& a, co
   if (!reviews) return renderError(w, 500, "Godkendelserne kunne ikke hentes.");
 
   ctemplate::TemplateDictionary dict("reviews");
-  frame(dict, "/admin/reviews");
+  frame(dict, {.title = "Godkendelser", .nav = "/admin/reviews"});
   dict.SetValue("CSRF", a.csrf);
   if (!error.empty()) dict.SetValueAndShowSection("ERROR", std::string(error), "ERROR");
   if (files->empty()) {
@@ -151,7 +151,8 @@ void panel::reviewDetail(http::ResponseWriter& w, http::Request& r) {
   const std::string url = serverURL(r) + "/review/" + id;
   const std::string pin = takePIN(r, id);
   ctemplate::TemplateDictionary dict("review-detail");
-  frame(dict, "/admin/reviews");
+  const std::string title = rv->Title + " - Godkendelser";
+  frame(dict, {.title = title, .nav = "/admin/reviews", .scripts = {"/admin/share-mail.js"}});
   dict.SetValue("CSRF", a->csrf);
   dict.SetValue("ID", id);
   dict.SetValue("TITLE", rv->Title);

@@ -118,7 +118,7 @@ void panel::sharesPage(http::ResponseWriter& w, int status, const access& a, std
   auto folders = offeredFolders(ctx);
   if (!folders) return renderError(w, 500, "Mapperne kunne ikke hentes.");
   ctemplate::TemplateDictionary dict("shares");
-  frame(dict, "/admin/shares");
+  frame(dict, {.title = "Delinger", .nav = "/admin/shares"});
   dict.SetValue("CSRF", a.csrf);
   if (!error.empty()) {
     dict.SetValue("ERROR", std::string(error));
@@ -157,7 +157,7 @@ void panel::previewPage(http::ResponseWriter& w, http::Request& r, int status, c
     return renderError(w, 409, "Mappen kan ikke deles: " + p.error().message());
   }
   ctemplate::TemplateDictionary dict("share-preview");
-  frame(dict, "/admin/shares");
+  frame(dict, {.title = "Gennemgå deling", .nav = "/admin/shares"});
   dict.SetValue("CSRF", a.csrf);
   if (!error.empty()) {
     dict.SetValue("ERROR", std::string(error));
@@ -257,7 +257,7 @@ void panel::shareDetail(http::ResponseWriter& w, http::Request& r) {
   const std::string url = serverURL(r) + "/share/" + id;
   const std::string pin = takePIN(r, id);
   ctemplate::TemplateDictionary dict("share-detail");
-  frame(dict, "/admin/shares");
+  frame(dict, {.title = s->Title, .nav = "/admin/shares", .scripts = {"/admin/share-mail.js"}});
   dict.SetValue("CSRF", a->csrf);
   dict.SetValue("ID", id);
   dict.SetValue("TITLE", s->Title);
