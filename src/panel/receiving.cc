@@ -120,8 +120,7 @@ void panel::receivingDetail(http::ResponseWriter& w, http::Request& r) {
   const std::string url = serverURL(r) + "/receive/" + id;
   const std::string pin = takePIN(r, id);
   ctemplate::TemplateDictionary dict("receiving-detail");
-  frame(dict,
-        {.title = link->Title, .nav = "/admin/receiving", .scripts = {"/admin/share-mail.js"}});
+  frame(dict, {.title = link->Title, .nav = "/admin/receiving"});
   dict.SetValue("CSRF", a->csrf);
   dict.SetValue("ID", id);
   dict.SetValue("TITLE", link->Title);

@@ -152,7 +152,7 @@ void panel::reviewDetail(http::ResponseWriter& w, http::Request& r) {
   const std::string pin = takePIN(r, id);
   ctemplate::TemplateDictionary dict("review-detail");
   const std::string title = rv->Title + " - Godkendelser";
-  frame(dict, {.title = title, .nav = "/admin/reviews", .scripts = {"/admin/share-mail.js"}});
+  frame(dict, {.title = title, .nav = "/admin/reviews"});
   dict.SetValue("CSRF", a->csrf);
   dict.SetValue("ID", id);
   dict.SetValue("TITLE", rv->Title);

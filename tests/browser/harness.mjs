@@ -325,11 +325,13 @@ export async function login(page, server, password = PASSWORD) {
   await page.waitForLoadState();
 }
 
-// Saves a screenshot under the build tree for people to look at.
+// The folder under the build tree where screenshots are kept.
+export const SCREENSHOTS = process.env.KELBRIN_SCREENSHOTS ?? resolve(here, '../../build/screenshots');
+
+// Saves a screenshot of the whole page in SCREENSHOTS for people to look at.
 export async function screenshot(page, name) {
-  const dir = process.env.KELBRIN_SCREENSHOTS ?? resolve(here, '../../build/screenshots');
-  mkdirSync(dir, { recursive: true });
-  await page.screenshot({ path: join(dir, `${name}.png`), fullPage: true });
+  mkdirSync(SCREENSHOTS, { recursive: true });
+  await page.screenshot({ path: join(SCREENSHOTS, `${name}.png`), fullPage: true });
 }
 
 // A test CA and a server certificate for 127.0.0.1 made with openssl in

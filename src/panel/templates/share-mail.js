@@ -1,10 +1,8 @@
-// The share link's page: copies the mail text, and selects the link's
-// address when it is clicked.
+// The share link's page: copies the mail text to the clipboard, or selects
+// it for copying by hand.
 "use strict";
 
 document.addEventListener("DOMContentLoaded", () => {
-  const url = document.querySelector("[data-select-on-click]");
-  if (url) url.addEventListener("click", () => url.select());
   const button = document.getElementById("copy-mail");
   const text = document.getElementById("mail-text");
   const status = document.getElementById("copy-status");
