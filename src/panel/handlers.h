@@ -142,6 +142,16 @@ class panel {
   void avatarEdit(http::ResponseWriter& w, http::Request& r);
   void avatarSave(http::ResponseWriter& w, http::Request& r);
   void cropScript(http::ResponseWriter& w, http::Request& r);
+  void settings(http::ResponseWriter& w, http::Request& r);
+  void saveSettings(http::ResponseWriter& w, http::Request& r);
+  void resetLogo(http::ResponseWriter& w, http::Request& r);
+  void saveShareTheme(http::ResponseWriter& w, http::Request& r);
+  void resetShareTheme(http::ResponseWriter& w, http::Request& r);
+  void saveShareCSS(http::ResponseWriter& w, http::Request& r);
+  void resetShareCSS(http::ResponseWriter& w, http::Request& r);
+  void saveService(http::ResponseWriter& w, http::Request& r);
+  void deleteService(http::ResponseWriter& w, http::Request& r);
+  void shareThemeScript(http::ResponseWriter& w, http::Request& r);
   void receiving(http::ResponseWriter& w, http::Request& r);
   void createReceiving(http::ResponseWriter& w, http::Request& r);
   void receivingDetail(http::ResponseWriter& w, http::Request& r);
