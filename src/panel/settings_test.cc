@@ -330,5 +330,324 @@ TEST_F(SettingsTest, RefusedIdentityFormsChangeNothingOnDisk) {
   EXPECT_EQ(dataFiles(), before);
 }
 
+TEST_F(SettingsTest, ColoursAreSavedCheckedAndReset) {
+  const std::string theme = "/admin/settings/sharing";
+  auto a = send(theme, {{"csrf", token_}, {"primary", "#1A2B3C"}, {"accent", "#FFFFFF"}});
+  ASSERT_EQ(a.status, 303) << a.body;
+  EXPECT_EQ(a.header.Get("Location"), "/admin/settings?saved=theme#sharing-title");
+  const identity::ShareTheme saved{"#1a2b3c", "#ffffff"};
+  EXPECT_EQ(identity::ShareThemeFor(*platform::Env::Default(), data()), saved);
+  auto shown = page("?saved=theme");
+  EXPECT_TRUE(shown.has("name=\"primary\" required value=\"#1a2b3c\""));
+  EXPECT_TRUE(shown.has("name=\"accent\" required value=\"#ffffff\""));
+  const auto before = dataFiles();
+
+  struct Case {
+    const char* label;
+    std::string primary, accent;
+    std::string shown_primary, shown_accent;  // as the fields show them
+  };
+  const Case refused[] = {
+      {"grey of contrast 4.48", "#777777", "#00ff00", "#777777", "#00ff00"},
+      {"three digits", "#fff", "#000000", "#fff", "#000000"},
+      {"a name", "black", "#000000", "black", "#000000"},
+      {"no accent", "#000030", "", "#000030", ""},
+      {"markup", "#000030", "\"><b>x", "#000030", "&quot;&gt;&lt;b&gt;x"},
+  };
+  for (const auto& k : refused) {
+    SCOPED_TRACE(k.label);
+    a = send(theme, {{"csrf", token_}, {"primary", k.primary}, {"accent", k.accent}});
+    EXPECT_EQ(a.status, 400);
+    EXPECT_TRUE(a.has(kBadColours));
+    EXPECT_TRUE(a.has("name=\"primary\" required value=\"" + k.shown_primary + "\""));
+    EXPECT_TRUE(a.has("name=\"accent\" required value=\"" + k.shown_accent + "\"")) << a.body;
+    EXPECT_EQ(dataFiles(), before);
+  }
+  // A form over its 4096 bytes is unreadable; the page shows the saved
+  // colours.
+  a = send(theme, {{"csrf", token_}, {"primary", "#767676"}, {"accent", std::string(4096, '0')}});
+  EXPECT_EQ(a.status, 400);
+  EXPECT_TRUE(a.has(kUnreadable));
+  EXPECT_TRUE(a.has("name=\"primary\" required value=\"#1a2b3c\""));
+  EXPECT_EQ(dataFiles(), before);
+
+  // The next darker grey reads well enough.
+  EXPECT_EQ(send(theme, {{"csrf", token_}, {"primary", "#767676"}, {"accent", "#777777"}}).status,
+            303);
+  for (int i = 0; i < 2; ++i) {
+    a = send(theme + "/reset", {{"csrf", token_}});
+    EXPECT_EQ(a.status, 303);
+    EXPECT_EQ(a.header.Get("Location"), "/admin/settings?saved=theme#sharing-title");
+    EXPECT_TRUE(page().has("name=\"primary\" required value=\"#000030\""));
+  }
+}
+
+TEST_F(SettingsTest, TheStyleSheetIsStoredNormalisedAndRefusedAsTyped) {
+  const std::string css = "/admin/settings/sharing/css";
+  auto a = send(css, {{"csrf", token_}, {"css", kPlaceholderRule}});
+  ASSERT_EQ(a.status, 303) << a.body;
+  EXPECT_EQ(a.header.Get("Location"), "/admin/settings?saved=css#sharing-css-title");
+  EXPECT_EQ(testutil::ReadFile(dir_.Join("data/share-style.css")), kPlaceholderNormal);
+  auto shown = page("?saved=css");
+  EXPECT_TRUE(shown.has("CSS er gemt og vises straks på aktive downloadlinks."));
+  EXPECT_TRUE(shown.has(std::string(">\n") + kPlaceholderNormal + "</textarea>")) << shown.body;
+  EXPECT_TRUE(shown.has("Brug standardvisning"));
+  const auto before = dataFiles();
+
+  struct Case {
+    const char* label;
+    std::string typed, shown;
+  };
+  const Case refused[] = {
+      {"a stray comment", "/* note */ main{color:#000000}", "/* note */ main{color:#000000}"},
+      {"markup", "</textarea><script>alert(1)</script>",
+       "&lt;/textarea&gt;&lt;script&gt;alert(1)&lt;/script&gt;"},
+      {"two lines", "main {\n  padding: 4px 8px;\n}", "main {\n  padding: 4px 8px;\n}"},
+  };
+  for (const auto& k : refused) {
+    SCOPED_TRACE(k.label);
+    a = send(css, {{"csrf", token_}, {"css", k.typed}});
+    EXPECT_EQ(a.status, 400);
+    EXPECT_TRUE(a.has(kBadCSS));
+    EXPECT_TRUE(a.has(">\n" + k.shown + "</textarea>")) << a.body;
+    EXPECT_FALSE(a.has("<script>alert"));
+    EXPECT_EQ(dataFiles(), before);
+  }
+  a = send(css, {{"csrf", token_}, {"css", std::string(8192, ' ') + "main{padding:0}"}});
+  EXPECT_EQ(a.status, 400);
+  EXPECT_TRUE(a.has(kUnreadable));
+  EXPECT_TRUE(a.has(std::string(">\n") + kPlaceholderNormal + "</textarea>"));
+  EXPECT_EQ(dataFiles(), before);
+
+  for (int i = 0; i < 2; ++i) {
+    a = send(css + "/reset", {{"csrf", token_}});
+    EXPECT_EQ(a.status, 303);
+    EXPECT_EQ(a.header.Get("Location"), "/admin/settings?saved=css#sharing-css-title");
+    EXPECT_FALSE(page().has("Brug standardvisning"));
+    EXPECT_FALSE(fs::exists(dir_.Join("data/share-style.css")));
+  }
+}
+
+// A refused form comes back with its own values and message; every other
+// form shows what is saved.
+TEST_F(SettingsTest, ARefusalShowsOnlyItsOwnFormAsTyped) {
+  ASSERT_EQ(identityForm({{"csrf", token_}, {"name", "Gemt navn"}}).status, 303);
+  ASSERT_EQ(send("/admin/settings/sharing",
+                 {{"csrf", token_}, {"primary", "#123456"}, {"accent", "#abcdef"}})
+                .status,
+            303);
+  ASSERT_EQ(send("/admin/settings/sharing/css", {{"csrf", token_}, {"css", "main{gap:0}"}}).status,
+            303);
+  ASSERT_EQ(saveService("", "Post", "https://post.example.dk").status, 303);
+
+  const std::string saved_name = nameField("Gemt navn");
+  const std::string saved_primary = "name=\"primary\" required value=\"#123456\"";
+  const std::string saved_css = ">\nmain{gap:0;}</textarea>";
+  const std::string saved_service = "value=\"https://post.example.dk\"";
+  struct Case {
+    const char* label;
+    std::function<Answer()> refuse;
+    std::string own;           // what the refused form shows as typed
+    std::string error;
+    std::vector<std::string> others;  // the saved values of the other forms
+  };
+  const Case cases[] = {
+      {"identity", [&] { return identityForm({{"csrf", token_}, {"name", std::string(61, 'n')}}); },
+       nameField(std::string(61, 'n')), kBadName, {saved_primary, saved_css, saved_service}},
+      {"colours",
+       [&] {
+         return send("/admin/settings/sharing",
+                     {{"csrf", token_}, {"primary", "#eeeeee"}, {"accent", "#010203"}});
+       },
+       "name=\"primary\" required value=\"#eeeeee\"", kBadColours,
+       {saved_name, saved_css, saved_service}},
+      {"style sheet",
+       [&] { return send("/admin/settings/sharing/css", {{"csrf", token_}, {"css", "p{gap:0}"}}); },
+       ">\np{gap:0}</textarea>", kBadCSS, {saved_name, saved_primary, saved_service}},
+      {"service", [&] { return saveService("", "Web", "http://web.example.dk"); }, saved_service,
+       kBadService, {saved_name, saved_primary, saved_css}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.label);
+    auto a = k.refuse();
+    EXPECT_EQ(a.status, 400);
+    EXPECT_TRUE(a.has(k.own)) << a.body;
+    EXPECT_TRUE(a.has(k.error));
+    EXPECT_EQ(count(a.body, "class=\"alert\""), 1u);
+    for (const auto& other : k.others) EXPECT_TRUE(a.has(other)) << other;
+  }
+}
+
+TEST_F(SettingsTest, ServicesAreAddedEditedAndDeletedInPlace) {
+  for (const char* name : {"A", "B", "C"}) {
+    auto a = saveService("", name, std::string("https://") + name + ".example.dk/x?y=1&z=2");
+    ASSERT_EQ(a.status, 303) << a.body;
+    EXPECT_EQ(a.header.Get("Location"), "/admin/settings?saved=service#services-title");
+  }
+  auto l = links();
+  ASSERT_EQ(l.size(), 3u);
+  auto shown = page("?saved=service");
+  EXPECT_TRUE(shown.has("Tjenesterne er opdateret."));
+  EXPECT_TRUE(shown.has("value=\"https://B.example.dk/x?y=1&amp;z=2\"")) << shown.body;
+  EXPECT_EQ(count(shown.body, ">Fjern</button>"), 3u);
+
+  // Edited in place.
+  ASSERT_EQ(saveService(l[1].ID, "<b>Bee</b>", "https://bee.example.dk", "admin").status, 303);
+  auto edited = links();
+  ASSERT_EQ(edited.size(), 3u);
+  EXPECT_EQ(edited[1], (protocol::ServiceLink{l[1].ID, "<b>Bee</b>", "https://bee.example.dk",
+                                              "admin"}));
+  shown = page();
+  EXPECT_TRUE(shown.has("value=\"&lt;b&gt;Bee&lt;/b&gt;\"")) << shown.body;
+  EXPECT_FALSE(shown.has("<b>Bee"));
+  EXPECT_TRUE(shown.has("<option value=\"admin\" selected>Administratorer</option>"));
+
+  // The middle one goes; the others keep their order.
+  auto a = send("/admin/settings/services/delete", {{"csrf", token_}, {"id", l[1].ID}});
+  ASSERT_EQ(a.status, 303);
+  EXPECT_EQ(a.header.Get("Location"), "/admin/settings?saved=service#services-title");
+  EXPECT_EQ(links(), (std::vector<protocol::ServiceLink>{l[0], l[2]}));
+
+  // A link deleted in another tab can be neither saved nor deleted.
+  const auto before = dataFiles();
+  a = saveService(l[1].ID, "B", "https://b.example.dk");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_TRUE(a.has(kServiceNotSaved));
+  EXPECT_TRUE(a.has("<h1>Indstillinger</h1>"));
+  a = send("/admin/settings/services/delete", {{"csrf", token_}, {"id", l[1].ID}});
+  EXPECT_EQ(a.status, 400);
+  EXPECT_TRUE(a.has("Tjenesten findes ikke længere."));
+  EXPECT_TRUE(a.has("Tilbage til oversigt"));
+  EXPECT_EQ(dataFiles(), before);
+
+  const std::pair<const char*, std::string> invalid[] = {
+      {"port", "https://a.example.dk:8443/"},
+      {"fragment", "https://a.example.dk/#top"},
+      {"user information", "https://ann@a.example.dk/"},
+      {"line feed", "https://a.example.dk/a\nb"},
+      {"http", "http://a.example.dk/"},
+  };
+  for (const auto& [label, url] : invalid) {
+    SCOPED_TRACE(label);
+    a = saveService("", "D", url);
+    EXPECT_EQ(a.status, 400);
+    EXPECT_TRUE(a.has(kBadService));
+    EXPECT_EQ(dataFiles(), before);
+  }
+  // Bodies over their limits are expired forms.
+  a = saveService("", std::string(8192, 'x'), "https://a.example.dk");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_TRUE(a.has(kFormExpired));
+  a = send("/admin/settings/services/delete", {{"csrf", token_}, {"id", std::string(4096, 'x')}});
+  EXPECT_EQ(a.status, 400);
+  EXPECT_TRUE(a.has(kFormExpired));
+  EXPECT_EQ(dataFiles(), before);
+
+  // Twelve at most; one of twelve can still be edited.
+  for (int i = 2; i < 12; ++i) {
+    ASSERT_EQ(saveService("", "S" + std::to_string(i), "https://s.example.dk").status, 303);
+  }
+  a = saveService("", "Nr. 13", "https://s.example.dk");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_TRUE(a.has(kServiceNotSaved));
+  EXPECT_EQ(links().size(), 12u);
+  EXPECT_EQ(saveService(l[0].ID, "A2", "https://a.example.dk").status, 303);
+}
+
+TEST_F(SettingsTest, ADamagedServicesFileIsShownAndBlocksSaving) {
+  const std::string damaged = "[{\"id\":\"short\",\"name\":\"A\",\"url\":\"https://a.dk\","
+                              "\"audience\":\"all\"}]";
+  dir_.WriteFile("data/linked-services.json", damaged);
+  auto a = page();
+  EXPECT_EQ(a.status, 200);
+  EXPECT_TRUE(a.has("Tilknyttede tjenester kunne ikke læses."));
+  EXPECT_FALSE(a.has(">Fjern</button>"));
+  a = saveService("", "B", "https://b.example.dk");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_TRUE(a.has(kServiceNotSaved));
+  a = send("/admin/settings/services/delete", {{"csrf", token_}, {"id", "short"}});
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(testutil::ReadFile(dir_.Join("data/linked-services.json")), damaged);
+}
+
+// Every POST route refuses a form without the session's token and changes
+// nothing; the identity, colour and style sheet forms show the page again.
+TEST_F(SettingsTest, EveryFormNeedsTheSessionsToken) {
+  ASSERT_EQ(identityForm({{"csrf", token_},
+                          {"name", "Navn"},
+                          {"image", png(64, 64, [](uint32_t, uint32_t) { return kRed; }), "a.png"}})
+                .status,
+            303);
+  ASSERT_EQ(send("/admin/settings/sharing",
+                 {{"csrf", token_}, {"primary", "#123456"}, {"accent", "#abcdef"}})
+                .status,
+            303);
+  ASSERT_EQ(send("/admin/settings/sharing/css", {{"csrf", token_}, {"css", "main{gap:0}"}}).status,
+            303);
+  ASSERT_EQ(saveService("", "Post", "https://post.example.dk").status, 303);
+  const std::string id = links()[0].ID;
+  const auto before = dataFiles();
+
+  struct Route {
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> fields;  // besides "csrf"
+    bool multipart = false;
+    const char* text = kFormExpired;  // on "error.html", or kUnreadable on the page
+  };
+  const Route routes[] = {
+      {"/admin/settings", {{"name", "Andet"}}, true, kUnreadable},
+      {"/admin/settings/reset-logo", {}},
+      {"/admin/settings/sharing", {{"primary", "#000000"}, {"accent", "#000000"}}, false,
+       kUnreadable},
+      {"/admin/settings/sharing/reset", {}},
+      {"/admin/settings/sharing/css", {{"css", "h1{gap:0}"}}, false, kUnreadable},
+      {"/admin/settings/sharing/css/reset", {}},
+      {"/admin/settings/services",
+       {{"id", ""}, {"name", "Ny"}, {"url", "https://ny.example.dk"}, {"audience", "all"}}},
+      {"/admin/settings/services/delete", {{"id", id}}},
+  };
+  for (const auto& route : routes) {
+    for (const std::optional<std::string>& token :
+         {std::optional<std::string>(), std::optional<std::string>(std::string(32, 'f')),
+          std::optional<std::string>(token_.substr(0, 31) + (token_[31] == '0' ? "1" : "0"))}) {
+      SCOPED_TRACE(route.path + " with " + token.value_or("no token"));
+      std::vector<std::pair<std::string, std::string>> fields = route.fields;
+      if (token) fields.emplace_back("csrf", *token);
+      Answer a;
+      if (route.multipart) {
+        std::vector<Part> parts;
+        for (const auto& [k, v] : fields) parts.push_back({k, v});
+        a = identityForm(parts);
+      } else {
+        http::Values v;
+        for (const auto& [k, value] : fields) v.Add(k, value);
+        a = post(c_, route.path, v.Encode());
+      }
+      EXPECT_EQ(a.status, 400);
+      EXPECT_TRUE(a.has(route.text)) << a.body.substr(0, 500);
+      EXPECT_EQ(dataFiles(), before);
+    }
+  }
+
+  // Without a session every route sends the browser to the login page.
+  for (const char* path : {"/admin/settings", "/admin/crop.js", "/admin/share-theme.js"}) {
+    auto a = get("", path);
+    EXPECT_EQ(a.status, 303) << path;
+    EXPECT_EQ(a.header.Get("Location"), "/admin/login");
+  }
+  for (const auto& route : routes) {
+    auto a = post("", route.path, form({{"csrf", token_}}));
+    EXPECT_EQ(a.status, 303) << route.path;
+    EXPECT_EQ(a.header.Get("Location"), "/admin/login");
+  }
+  EXPECT_EQ(dataFiles(), before);
+
+  auto script = get(c_, "/admin/share-theme.js");
+  EXPECT_EQ(script.status, 200);
+  EXPECT_EQ(script.header.Get("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(script.header.Get("Cache-Control"), "no-store");
+  EXPECT_TRUE(script.has("--share-primary"));
+}
+
 }  // namespace
 }  // namespace kelbrin::panel
