@@ -29,6 +29,9 @@ namespace kelbrin::panel {
 
 inline constexpr char kSessionCookie[] = "kelbrin_session";
 inline constexpr char kFormExpired[] = "Formularen er udløbet. Indlæs siden igen.";
+// The refusal of a form that shows its page again: the picture forms and
+// the settings page's own forms.
+inline constexpr char kFormUnreadable[] = "Formularen kunne ikke læses. Indlæs siden igen.";
 
 // 16 random bytes as 32 lower-case hex digits: session and CSRF tokens,
 // invitation codes, device tickets and link ids.

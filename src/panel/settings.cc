@@ -20,8 +20,6 @@ constexpr int64_t kMaxIdentityForm = 8 << 20;
 constexpr int64_t kMaxSmallForm = 4096;
 constexpr int64_t kMaxTextForm = 8192;
 
-constexpr char kUnreadable[] = "Formularen kunne ikke læses. Indlæs siden igen.";
-
 // What the page shows; the names are those of the page's fields.
 struct settingsData {
   std::string CSRF;
@@ -132,7 +130,7 @@ void panel::saveSettings(http::ResponseWriter& w, http::Request& r) {
   r.LimitBody(kMaxIdentityForm);
   if (!r.ParseMultipartForm(http::MultipartLimits{.max_memory = kMaxIdentityForm, .env = env}) ||
       !csrfOK(r, *a)) {
-    return refuse(400, kUnreadable, std::nullopt);
+    return refuse(400, kFormUnreadable, std::nullopt);
   }
   const std::string name(TrimSpace(r.PostFormValue("name")));
   if (!identity::ValidName(name)) return refuse(400, "Navnet skal være mellem 1 og 60 tegn.", name);
@@ -167,7 +165,7 @@ void panel::saveShareTheme(http::ResponseWriter& w, http::Request& r) {
   settingsData d = settingsValues(*this, *a);
   r.LimitBody(kMaxSmallForm);
   if (!csrfOK(r, *a)) {
-    d.ThemeError = kUnreadable;
+    d.ThemeError = kFormUnreadable;
     return renderSettings(*this, w, 400, d);
   }
   d.Primary = r.PostFormValue("primary");
@@ -200,7 +198,7 @@ void panel::saveShareCSS(http::ResponseWriter& w, http::Request& r) {
   settingsData d = settingsValues(*this, *a);
   r.LimitBody(kMaxTextForm);
   if (!csrfOK(r, *a)) {
-    d.CSSError = kUnreadable;
+    d.CSSError = kFormUnreadable;
     return renderSettings(*this, w, 400, d);
   }
   d.ShareCSS = r.PostFormValue("css");
