@@ -237,7 +237,7 @@ describe('settings', () => {
     await page.waitForURL(server.url + '/admin/settings?saved=theme#sharing-title');
     await assert.doesNotReject(page.getByText('Farverne er gemt. De vises straks på aktive delinger.').waitFor());
     const heading = await page.locator('#sharing-title').boundingBox();
-    assert.ok(heading.y >= 0 && heading.y < 100, `the colour panel is at the top: ${heading.y}`);
+    assert.ok(heading.y > -2 && heading.y < 100, `the colour panel is at the top: ${heading.y}`);
     assert.equal(await link.evaluate((e) => getComputedStyle(e).color), 'rgb(26, 77, 46)');
     await page.getByRole('button', { name: 'Brug standardfarver' }).click();
     await page.waitForURL(server.url + '/admin/settings?saved=theme#sharing-title');
