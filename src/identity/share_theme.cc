@@ -1,6 +1,5 @@
 #include "identity/share_theme.h"
 
-#include <array>
 #include <cmath>
 
 #include "base/json.h"
@@ -13,18 +12,6 @@ namespace kelbrin::identity {
 namespace {
 
 constexpr int64_t kMaxThemeFile = 1024;
-
-constexpr std::array<std::string_view, 10> kSelectors = {
-    "header", "header strong", "main",        "h1",        "h2",
-    ".card",  ".card img",     ".card .body", ".files li", "footer"};
-
-bool isColorProperty(std::string_view p) {
-  return p == "background-color" || p == "border-color" || p == "color";
-}
-
-bool isLengthProperty(std::string_view p) {
-  return p == "font-size" || p == "max-width" || p == "padding" || p == "gap" || p == "height";
-}
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -56,14 +43,21 @@ Result<void> declaration(std::string_view piece, std::string& out) {
   if (colon == std::string_view::npos) return Error::New("invalid CSS declaration");
   std::string_view property = TrimSpace(piece.substr(0, colon));
   std::string_view value = TrimSpace(piece.substr(colon + 1));
-  if (isColorProperty(property)) {
-    if (!hexColor(value)) return Error::New("invalid CSS color");
-  } else if (property == "object-fit") {
-    if (value != "cover" && value != "contain") return Error::New("invalid object fit");
-  } else if (isLengthProperty(property)) {
-    if (!isLength(value)) return Error::New("invalid CSS length");
-  } else {
-    return Error::New("unsupported CSS property");
+  const ShareProperty* known = nullptr;
+  for (const ShareProperty& p : kShareProperties) {
+    if (p.name == property) known = &p;
+  }
+  if (known == nullptr) return Error::New("unsupported CSS property");
+  switch (known->value) {
+    case ShareValue::kColor:
+      if (!hexColor(value)) return Error::New("invalid CSS color");
+      break;
+    case ShareValue::kObjectFit:
+      if (value != "cover" && value != "contain") return Error::New("invalid object fit");
+      break;
+    case ShareValue::kLength:
+      if (!isLength(value)) return Error::New("invalid CSS length");
+      break;
   }
   out.append(property).append(":").append(lower(value)).append(";");
   return Ok();
@@ -151,7 +145,7 @@ Result<std::string> NormalizeShareCSS(std::string_view text) {
     }
     std::string_view selector = TrimSpace(rest.substr(0, open));
     bool known = false;
-    for (std::string_view s : kSelectors) known = known || s == selector;
+    for (std::string_view s : kShareSelectors) known = known || s == selector;
     if (!known) return Error::New("unsupported CSS selector");
     out.append(selector).append("{");
     std::string_view body = rest.substr(open + 1, close - open - 1);

@@ -5,6 +5,7 @@
 // a closed grammar: a few selectors, properties and simple values.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,6 +21,31 @@ inline constexpr char kShareStyleFile[] = "share-style.css";
 inline constexpr char kDefaultPrimary[] = "#000030";
 inline constexpr char kDefaultAccent[] = "#00d3ff";
 inline constexpr size_t kMaxShareCSS = 4096;
+
+// The selectors a rule of the style sheet may have, one to a rule.
+inline constexpr std::array<std::string_view, 10> kShareSelectors = {
+    "header", "header strong", "main",        "h1",        "h2",
+    ".card",  ".card img",     ".card .body", ".files li", "footer"};
+
+// The properties a declaration may set, each with the one kind of value it
+// takes: a colour ("#" and six hex digits), "cover" or "contain", or one
+// length ("0", or a number with "px", "rem" or "%").
+enum class ShareValue { kColor, kObjectFit, kLength };
+struct ShareProperty {
+  std::string_view name;
+  ShareValue value;
+};
+inline constexpr std::array<ShareProperty, 9> kShareProperties = {{
+    {"background-color", ShareValue::kColor},
+    {"border-color", ShareValue::kColor},
+    {"color", ShareValue::kColor},
+    {"object-fit", ShareValue::kObjectFit},
+    {"font-size", ShareValue::kLength},
+    {"max-width", ShareValue::kLength},
+    {"padding", ShareValue::kLength},
+    {"gap", ShareValue::kLength},
+    {"height", ShareValue::kLength},
+}};
 
 struct ShareTheme {
   std::string Primary;  // "#rrggbb", lower case

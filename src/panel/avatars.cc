@@ -185,7 +185,7 @@ void panel::avatarSave(http::ResponseWriter& w, http::Request& r) {
   r.LimitBody(kMaxForm);
   if (!r.ParseMultipartForm(http::MultipartLimits{.max_memory = kMaxForm, .env = env}) ||
       !csrfOK(r, *a)) {
-    return avatarEditPage(w, r, *a, 400, "Formularen kunne ikke læses. Indlæs siden igen.");
+    return avatarEditPage(w, r, *a, 400, kFormUnreadable);
   }
   auto m = deps.Store->MachineByID(r.Ctx(), r.PathValue("id"));
   if (!m) {

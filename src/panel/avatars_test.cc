@@ -1,13 +1,11 @@
 // Computer pictures in the panel: which picture files count, how they are
 // served, and how the administrator replaces one.
 #include <gtest/gtest.h>
-#include <spng.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <functional>
 #include <map>
 
 #include "base/base64.h"
@@ -22,39 +20,10 @@ namespace {
 using namespace fixture;
 namespace fs = std::filesystem;
 
-struct RGB {
-  uint8_t r, g, b;
-};
 constexpr RGB kRed{220, 20, 30}, kBlue{20, 40, 200}, kGreen{30, 180, 60};
 
 std::string jpeg(uint32_t w, uint32_t h) {
   return *identity::EncodeJPEG(identity::Pixels{w, h, std::vector<uint8_t>(size_t{w} * h * 4, 90)});
-}
-
-// A w x h PNG coloured by colour(x, y).
-std::string png(uint32_t w, uint32_t h, const std::function<RGB(uint32_t, uint32_t)>& colour) {
-  std::vector<uint8_t> rgb(size_t{w} * h * 3);
-  for (uint32_t y = 0; y < h; ++y) {
-    for (uint32_t x = 0; x < w; ++x) {
-      RGB c = colour(x, y);
-      uint8_t* p = &rgb[(size_t{y} * w + x) * 3];
-      p[0] = c.r, p[1] = c.g, p[2] = c.b;
-    }
-  }
-  std::unique_ptr<spng_ctx, void (*)(spng_ctx*)> ctx(spng_ctx_new(SPNG_CTX_ENCODER), spng_ctx_free);
-  spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
-  spng_ihdr ihdr{};
-  ihdr.width = w;
-  ihdr.height = h;
-  ihdr.bit_depth = 8;
-  ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR;
-  spng_set_ihdr(ctx.get(), &ihdr);
-  EXPECT_EQ(
-      spng_encode_image(ctx.get(), rgb.data(), rgb.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE), 0);
-  size_t len = 0;
-  int err = 0;
-  std::unique_ptr<void, decltype(&free)> buf(spng_get_png_buffer(ctx.get(), &len, &err), &free);
-  return std::string(static_cast<const char*>(buf.get()), len);
 }
 
 // True when every pixel of the picture is within a few steps of c.
@@ -69,12 +38,6 @@ bool allOf(std::string_view picture, RGB c) {
   }
   return true;
 }
-
-// One part of a multipart form: a file part when filename is set.
-struct Part {
-  std::string name, value;
-  std::optional<std::string> filename;
-};
 
 // Live index entries and regular files of the shared tree, by path.
 std::map<std::string, std::string> indexTree(index::Store& store) {
@@ -99,25 +62,6 @@ std::map<std::string, std::string> diskTree(const std::string& root) {
 
 class AvatarTest : public PanelTest {
  protected:
-  Answer postForm(const std::string& cookie, const std::string& path,
-                  const std::vector<Part>& parts) {
-    constexpr char kBoundary[] = "avatar-test-boundary";
-    std::string body;
-    for (const auto& p : parts) {
-      body += std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"" +
-              p.name + "\"";
-      if (p.filename) {
-        body += "; filename=\"" + *p.filename + "\"\r\nContent-Type: application/octet-stream";
-      }
-      body += "\r\n\r\n" + p.value + "\r\n";
-    }
-    body += std::string("--") + kBoundary + "--\r\n";
-    http::ClientRequest req{.method = "POST", .url = server_->URL(path)};
-    req.header.Set("Cookie", "kelbrin_session=" + cookie);
-    req.header.Set("Content-Type", std::string("multipart/form-data; boundary=") + kBoundary);
-    http::SetBody(req, std::move(body));
-    return http::testing::Fetch(std::move(req));
-  }
   static std::string editPath(const std::string& id) {
     return "/admin/computers/" + id + "/avatar/edit";
   }

@@ -29,6 +29,9 @@ namespace kelbrin::panel {
 
 inline constexpr char kSessionCookie[] = "kelbrin_session";
 inline constexpr char kFormExpired[] = "Formularen er udløbet. Indlæs siden igen.";
+// The refusal of a form that shows its page again: the picture forms and
+// the settings page's own forms.
+inline constexpr char kFormUnreadable[] = "Formularen kunne ikke læses. Indlæs siden igen.";
 
 // 16 random bytes as 32 lower-case hex digits: session and CSRF tokens,
 // invitation codes, device tickets and link ids.
@@ -144,6 +147,16 @@ class panel {
   void avatarEdit(http::ResponseWriter& w, http::Request& r);
   void avatarSave(http::ResponseWriter& w, http::Request& r);
   void cropScript(http::ResponseWriter& w, http::Request& r);
+  void settings(http::ResponseWriter& w, http::Request& r);
+  void saveSettings(http::ResponseWriter& w, http::Request& r);
+  void resetLogo(http::ResponseWriter& w, http::Request& r);
+  void saveShareTheme(http::ResponseWriter& w, http::Request& r);
+  void resetShareTheme(http::ResponseWriter& w, http::Request& r);
+  void saveShareCSS(http::ResponseWriter& w, http::Request& r);
+  void resetShareCSS(http::ResponseWriter& w, http::Request& r);
+  void saveService(http::ResponseWriter& w, http::Request& r);
+  void deleteService(http::ResponseWriter& w, http::Request& r);
+  void shareThemeScript(http::ResponseWriter& w, http::Request& r);
   void receiving(http::ResponseWriter& w, http::Request& r);
   void createReceiving(http::ResponseWriter& w, http::Request& r);
   void receivingDetail(http::ResponseWriter& w, http::Request& r);

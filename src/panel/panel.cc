@@ -63,6 +63,17 @@ void panel::routes(http::Router& router, const std::shared_ptr<panel>& self) {
   };
   add("GET /admin/login", &panel::loginGet);
   add("GET /admin/logo.svg", &panel::logo);
+  add("GET /admin/settings", &panel::settings);
+  add("POST /admin/settings", &panel::saveSettings);
+  add("POST /admin/settings/reset-logo", &panel::resetLogo);
+  add("POST /admin/settings/sharing", &panel::saveShareTheme);
+  add("POST /admin/settings/sharing/reset", &panel::resetShareTheme);
+  add("POST /admin/settings/sharing/css", &panel::saveShareCSS);
+  add("POST /admin/settings/sharing/css/reset", &panel::resetShareCSS);
+  add("POST /admin/settings/services", &panel::saveService);
+  add("POST /admin/settings/services/delete", &panel::deleteService);
+  add("GET /admin/share-theme.js", &panel::shareThemeScript);
+  add("GET /admin/crop.js", &panel::cropScript);
   add("POST /admin/login", &panel::loginPost);
   add("GET /admin", &panel::home);
   add("GET /admin/{$}", &panel::home);
@@ -75,7 +86,6 @@ void panel::routes(http::Router& router, const std::shared_ptr<panel>& self) {
   add("GET /admin/machines/{id}/avatar", &panel::avatarPicture);
   add("GET /admin/computers/{id}/avatar/edit", &panel::avatarEdit);
   add("POST /admin/computers/{id}/avatar/edit", &panel::avatarSave);
-  add("GET /admin/crop.js", &panel::cropScript);
   if (deps.Store->As<index::ShareStore>() != nullptr) {
     add("GET /admin/shares", &panel::shares);
     add("GET /admin/shares/preview", &panel::sharePreview);

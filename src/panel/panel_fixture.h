@@ -3,8 +3,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <spng.h>
 
 #include <atomic>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
 
@@ -25,6 +27,59 @@ using testutil::TempDir;
 using testutil::FixedClock;
 
 using Answer = http::testing::Fetched;
+
+struct RGB {
+  uint8_t r, g, b;
+};
+
+// A w x h PNG coloured by colour(x, y).
+inline std::string png(uint32_t w, uint32_t h,
+                       const std::function<RGB(uint32_t, uint32_t)>& colour) {
+  std::vector<uint8_t> rgb(size_t{w} * h * 3);
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      RGB c = colour(x, y);
+      uint8_t* p = &rgb[(size_t{y} * w + x) * 3];
+      p[0] = c.r, p[1] = c.g, p[2] = c.b;
+    }
+  }
+  std::unique_ptr<spng_ctx, void (*)(spng_ctx*)> ctx(spng_ctx_new(SPNG_CTX_ENCODER), spng_ctx_free);
+  spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
+  spng_ihdr ihdr{};
+  ihdr.width = w;
+  ihdr.height = h;
+  ihdr.bit_depth = 8;
+  ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR;
+  spng_set_ihdr(ctx.get(), &ihdr);
+  EXPECT_EQ(
+      spng_encode_image(ctx.get(), rgb.data(), rgb.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE), 0);
+  size_t len = 0;
+  int err = 0;
+  std::unique_ptr<void, decltype(&free)> buf(spng_get_png_buffer(ctx.get(), &len, &err), &free);
+  return std::string(static_cast<const char*>(buf.get()), len);
+}
+
+// One part of a multipart form: a file part when filename is set.
+struct Part {
+  std::string name, value;
+  std::optional<std::string> filename;
+};
+
+inline constexpr char kBoundary[] = "panel-test-boundary";
+
+// The multipart/form-data body of parts with kBoundary.
+inline std::string multipartBody(const std::vector<Part>& parts) {
+  std::string body;
+  for (const auto& p : parts) {
+    body += std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + p.name +
+            "\"";
+    if (p.filename) {
+      body += "; filename=\"" + *p.filename + "\"\r\nContent-Type: application/octet-stream";
+    }
+    body += "\r\n\r\n" + p.value + "\r\n";
+  }
+  return body + "--" + kBoundary + "--\r\n";
+}
 
 class PanelTest : public ::testing::Test {
  protected:
@@ -82,6 +137,23 @@ class PanelTest : public ::testing::Test {
   }
   Answer post(const std::string& cookie, const std::string& path, const std::string& form) {
     return call("POST", path, form, {{"Cookie", "kelbrin_session=" + cookie}});
+  }
+
+  // Posts body with content_type as the session of cookie, with its length
+  // or chunked.
+  Answer postBody(const std::string& cookie, const std::string& path, std::string body,
+                  const std::string& content_type, bool chunked = false) {
+    http::ClientRequest req{.method = "POST", .url = server_->URL(path)};
+    req.header.Set("Cookie", "kelbrin_session=" + cookie);
+    req.header.Set("Content-Type", content_type);
+    http::SetBody(req, std::move(body));
+    if (chunked) req.content_length = -1;
+    return http::testing::Fetch(std::move(req));
+  }
+  Answer postForm(const std::string& cookie, const std::string& path,
+                  const std::vector<Part>& parts) {
+    return postBody(cookie, path, multipartBody(parts),
+                    std::string("multipart/form-data; boundary=") + kBoundary);
   }
 
   // Logs in with the password; gives the session cookie's value.

@@ -135,6 +135,26 @@ describe('every panel page', () => {
       nav: '/admin/computers',
       open: (page) => page.goto(`${server.url}/admin/computers/${eva.id}/avatar/edit`),
     },
+    { name: 'settings', title: 'Indstillinger', nav: '/admin/settings', open: (page) => page.goto(server.url + '/admin/settings') },
+    {
+      name: 'settings-notice',
+      title: 'Indstillinger',
+      nav: '/admin/settings',
+      open: (page) => page.goto(server.url + '/admin/settings?saved=service#services-title'),
+      check: (page) => page.getByText('Tjenesterne er opdateret.').waitFor(),
+    },
+    {
+      name: 'settings-errors',
+      title: 'Indstillinger',
+      nav: '/admin/settings',
+      status: 400,
+      async open(page) {
+        await page.goto(server.url + '/admin/settings');
+        await page.getByLabel('CSS-regler').fill('/* note */ main{color:#000000}');
+        await page.getByRole('button', { name: 'Gem CSS' }).click();
+      },
+      check: (page) => page.getByText('CSS kan kun bruge de viste selektorer').waitFor(),
+    },
     { name: 'shares', title: 'Delinger', nav: '/admin/shares', open: (page) => page.goto(server.url + '/admin/shares') },
     {
       name: 'share-review',

@@ -1,8 +1,8 @@
 // The crop tool of the panel's picture forms (forms marked data-crop): the
 // chosen image lies on a 256 x 256 canvas that it always covers, moved by
 // mouse, pen, finger or arrow keys and enlarged with the slider. On submit
-// the visible square goes along as a PNG data address in "cropped"; the
-// server prefers it to the file itself.
+// the visible square goes along as a PNG data address in "cropped", in
+// place of the file.
 (function () {
   "use strict";
   var SIDE = 256;
@@ -130,6 +130,13 @@
       if (!image) return;
       draw();
       cropped.value = canvas.toDataURL("image/png");
+      // The square is all the server uses: leaving the file out keeps a
+      // large photo from pushing the form past its size limit. A page
+      // brought back from the history gets the field back.
+      file.disabled = true;
+    });
+    window.addEventListener("pageshow", function () {
+      file.disabled = false;
     });
   }
 
