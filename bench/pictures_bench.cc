@@ -13,7 +13,6 @@
 //   5. the panel's save of a 4096 x 4096 JPEG (and PNG) as a computer's
 //      picture: time and the growth of the server's peak resident memory.
 //   build/bench/pictures_bench [--requests N]
-#include <spng.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -64,26 +63,17 @@ std::string photo(uint32_t w, uint32_t h, int noise) {
 
 // A w x h PNG: one colour, or soft gradients.
 std::string png(uint32_t w, uint32_t h, bool gradient) {
-  std::vector<uint8_t> rgb(size_t{w} * h * 3, 120);
-  for (size_t i = 0; gradient && i < rgb.size(); ++i) {
-    const size_t px = i / 3, x = px % w, y = px / w;
-    rgb[i] = static_cast<uint8_t>((x / 16 + y / 16 * (i % 3 + 1)) % 256);
+  std::vector<uint8_t> rgba(size_t{w} * h * 4, 120);
+  for (size_t i = 0; i < rgba.size(); ++i) {
+    const size_t px = i / 4, x = px % w, y = px / w, channel = i % 4;
+    if (channel == 3) {
+      rgba[i] = 255;
+    } else if (gradient) {
+      rgba[i] = static_cast<uint8_t>((x / 16 + y / 16 * (channel + 1)) % 256);
+    }
   }
-  std::unique_ptr<spng_ctx, void (*)(spng_ctx*)> ctx(spng_ctx_new(SPNG_CTX_ENCODER), spng_ctx_free);
-  spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
-  spng_ihdr ihdr{};
-  ihdr.width = w;
-  ihdr.height = h;
-  ihdr.bit_depth = 8;
-  ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR;
-  spng_set_ihdr(ctx.get(), &ihdr);
-  if (spng_encode_image(ctx.get(), rgb.data(), rgb.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE)) {
-    return "";
-  }
-  size_t len = 0;
-  int err = 0;
-  std::unique_ptr<void, decltype(&free)> buf(spng_get_png_buffer(ctx.get(), &len, &err), &free);
-  return std::string(static_cast<const char*>(buf.get()), len);
+  auto out = identity::EncodePNG({w, h, std::move(rgba)});
+  return out ? *out : std::string();
 }
 
 // The first field of /proc/loadavg: how busy the machine is besides.

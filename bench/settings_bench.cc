@@ -5,7 +5,6 @@
 // the server's peak resident memory, for one save and for four at once,
 // and the server's resident memory before, and a second after, the saves.
 //   build/bench/settings_bench [saves]
-#include <spng.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "http/client.h"
+#include "identity/identity.h"
 #include "proc_stats.h"
 
 namespace kelbrin {
@@ -41,32 +41,19 @@ double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 // A kSide x kSide PNG of soft gradients in which about one pixel in 16,
 // at random, is a step bluer: a little under 3 MiB.
 std::string picture() {
-  std::vector<uint8_t> rgb(size_t{kSide} * kSide * 3);
+  std::vector<uint8_t> rgba(size_t{kSide} * kSide * 4, 255);
   uint32_t seed = 2463534242u;
   for (uint32_t y = 0; y < kSide; ++y) {
     for (uint32_t x = 0; x < kSide; ++x) {
-      uint8_t* p = &rgb[(size_t{y} * kSide + x) * 3];
+      uint8_t* p = &rgba[(size_t{y} * kSide + x) * 4];
       seed ^= seed << 13, seed ^= seed >> 17, seed ^= seed << 5;
       p[0] = static_cast<uint8_t>(x / 16);
       p[1] = static_cast<uint8_t>(y / 16);
       p[2] = static_cast<uint8_t>((x + y) / 32 + (seed % 16 == 0));
     }
   }
-  std::unique_ptr<spng_ctx, void (*)(spng_ctx*)> ctx(spng_ctx_new(SPNG_CTX_ENCODER), spng_ctx_free);
-  spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
-  spng_ihdr ihdr{};
-  ihdr.width = kSide;
-  ihdr.height = kSide;
-  ihdr.bit_depth = 8;
-  ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR;
-  spng_set_ihdr(ctx.get(), &ihdr);
-  if (spng_encode_image(ctx.get(), rgb.data(), rgb.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE)) {
-    return "";
-  }
-  size_t len = 0;
-  int err = 0;
-  std::unique_ptr<void, decltype(&free)> buf(spng_get_png_buffer(ctx.get(), &len, &err), &free);
-  return std::string(static_cast<const char*>(buf.get()), len);
+  auto out = identity::EncodePNG({kSide, kSide, std::move(rgba)});
+  return out ? *out : std::string();
 }
 
 struct Answer {

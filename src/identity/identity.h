@@ -69,6 +69,8 @@ Result<Pixels> DecodeImage(std::string_view image);
 // Encodes pixels as a JPEG at quality 85; transparent parts come out as if
 // the picture lay on black.
 Result<std::string> EncodeJPEG(Pixels pixels);
+// Encodes pixels as a PNG, without the alpha channel when all are opaque.
+Result<std::string> EncodePNG(const Pixels& pixels);
 
 // The middle square of a JPEG or PNG of at most 4096 x 4096 pixels, scaled
 // to 256 x 256 by nearest pixel, as PNG or as JPEG (quality 85). A large

@@ -204,26 +204,25 @@ Result<Pixels> square(std::string_view image) {
 
 }  // namespace
 
-Result<std::string> CropPNG(std::string_view image) {
-  ASSIGN_OR_RETURN(Pixels sq, square(image));
+Result<std::string> EncodePNG(const Pixels& p) {
   bool opaque = true;
-  for (size_t i = 3; i < sq.rgba.size(); i += 4) opaque = opaque && sq.rgba[i] == 255;
+  for (size_t i = 3; i < p.rgba.size(); i += 4) opaque = opaque && p.rgba[i] == 255;
   // Opaque pictures are written without the alpha channel.
   std::vector<uint8_t> rgb;
   if (opaque) {
-    rgb.reserve(kSide * kSide * 3);
-    for (size_t i = 0; i < sq.rgba.size(); i += 4)
-      rgb.insert(rgb.end(), &sq.rgba[i], &sq.rgba[i + 3]);
+    rgb.reserve(p.rgba.size() / 4 * 3);
+    for (size_t i = 0; i < p.rgba.size(); i += 4)
+      rgb.insert(rgb.end(), &p.rgba[i], &p.rgba[i + 3]);
   }
   Spng ctx(spng_ctx_new(SPNG_CTX_ENCODER));
   if (!ctx) return Error::New(kUnsaved);
   spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
   spng_ihdr ihdr{};
-  ihdr.width = kSide;
-  ihdr.height = kSide;
+  ihdr.width = p.width;
+  ihdr.height = p.height;
   ihdr.bit_depth = 8;
   ihdr.color_type = opaque ? SPNG_COLOR_TYPE_TRUECOLOR : SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
-  const std::vector<uint8_t>& img = opaque ? rgb : sq.rgba;
+  const std::vector<uint8_t>& img = opaque ? rgb : p.rgba;
   if (spng_set_ihdr(ctx.get(), &ihdr) != 0 ||
       spng_encode_image(ctx.get(), img.data(), img.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE) !=
           0) {
@@ -232,8 +231,15 @@ Result<std::string> CropPNG(std::string_view image) {
   size_t len = 0;
   int err = 0;
   std::unique_ptr<void, decltype(&free)> buf(spng_get_png_buffer(ctx.get(), &len, &err), &free);
-  if (!buf || err != 0 || len > kMaxPicture) return Error::New(kUnsaved);
+  if (!buf || err != 0) return Error::New(kUnsaved);
   return std::string(static_cast<const char*>(buf.get()), len);
+}
+
+Result<std::string> CropPNG(std::string_view image) {
+  ASSIGN_OR_RETURN(Pixels sq, square(image));
+  ASSIGN_OR_RETURN(std::string out, EncodePNG(sq));
+  if (out.size() > kMaxPicture) return Error::New(kUnsaved);
+  return out;
 }
 
 Result<ImageHeader> ReadImageHeader(std::string_view image) { return header(image); }

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <spng.h>
 
 #include <atomic>
 #include <functional>
@@ -12,6 +11,7 @@
 
 #include "http/client.h"
 #include "http/testing.h"
+#include "identity/identity.h"
 #include "panel/dictionary.h"
 #include "panel/handlers.h"
 #include "panel/panel.h"
@@ -35,28 +35,17 @@ struct RGB {
 // A w x h PNG coloured by colour(x, y).
 inline std::string png(uint32_t w, uint32_t h,
                        const std::function<RGB(uint32_t, uint32_t)>& colour) {
-  std::vector<uint8_t> rgb(size_t{w} * h * 3);
+  identity::Pixels px{w, h, std::vector<uint8_t>(size_t{w} * h * 4, 255)};
   for (uint32_t y = 0; y < h; ++y) {
     for (uint32_t x = 0; x < w; ++x) {
       RGB c = colour(x, y);
-      uint8_t* p = &rgb[(size_t{y} * w + x) * 3];
+      uint8_t* p = &px.rgba[(size_t{y} * w + x) * 4];
       p[0] = c.r, p[1] = c.g, p[2] = c.b;
     }
   }
-  std::unique_ptr<spng_ctx, void (*)(spng_ctx*)> ctx(spng_ctx_new(SPNG_CTX_ENCODER), spng_ctx_free);
-  spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
-  spng_ihdr ihdr{};
-  ihdr.width = w;
-  ihdr.height = h;
-  ihdr.bit_depth = 8;
-  ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR;
-  spng_set_ihdr(ctx.get(), &ihdr);
-  EXPECT_EQ(
-      spng_encode_image(ctx.get(), rgb.data(), rgb.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE), 0);
-  size_t len = 0;
-  int err = 0;
-  std::unique_ptr<void, decltype(&free)> buf(spng_get_png_buffer(ctx.get(), &len, &err), &free);
-  return std::string(static_cast<const char*>(buf.get()), len);
+  auto out = identity::EncodePNG(px);
+  EXPECT_TRUE(out.has_value());
+  return out ? *out : std::string();
 }
 
 // One part of a multipart form: a file part when filename is set.
