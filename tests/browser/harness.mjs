@@ -325,6 +325,22 @@ export async function login(page, server, password = PASSWORD) {
   await page.waitForLoadState();
 }
 
+// A page of a new watched context, logged in to the panel; done() checks
+// that the context saw no problem and closes it.
+export async function adminPage(browser, server, options) {
+  const w = await watchedContext(browser, options);
+  const page = await w.newPage();
+  await login(page, server);
+  return {
+    w,
+    page,
+    async done() {
+      w.check();
+      await w.context.close();
+    },
+  };
+}
+
 // The folder under the build tree where screenshots are kept.
 export const SCREENSHOTS = process.env.KELBRIN_SCREENSHOTS ?? resolve(here, '../../build/screenshots');
 

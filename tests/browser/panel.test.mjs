@@ -1,7 +1,7 @@
 // The administration panel in a real browser against a real server.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Computer, PASSWORD, launchBrowser, login, screenshot, startServer, startTLSProxy, watchedContext } from './harness.mjs';
+import { Computer, PASSWORD, adminPage, launchBrowser, login, screenshot, startServer, startTLSProxy, watchedContext } from './harness.mjs';
 
 const HOSTILE = '<img src=x onerror=alert(1)>"\'&';
 
@@ -18,11 +18,9 @@ describe('administration panel', () => {
 
   // A logged-in page in its own context; done() checks it saw no problem.
   async function admin(options) {
-    const w = await watchedContext(browser, options);
-    const page = await w.newPage();
-    await login(page, server);
-    assert.equal(new URL(page.url()).pathname, '/admin');
-    return { w, page, async done() { w.check(); await w.context.close(); } };
+    const a = await adminPage(browser, server, options);
+    assert.equal(new URL(a.page.url()).pathname, '/admin');
+    return a;
   }
 
   // The block of one computer on the computer view.

@@ -5,7 +5,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { deflateSync } from 'node:zlib';
-import { Computer, launchBrowser, login, screenshot, startServer, watchedContext } from './harness.mjs';
+import { Computer, adminPage, launchBrowser, screenshot, startServer } from './harness.mjs';
 
 // --- Fixture pictures ---
 
@@ -144,20 +144,8 @@ describe('settings', () => {
     await server?.stop();
   });
 
-  // A logged-in page in its own watched context.
-  async function admin(options) {
-    const w = await watchedContext(browser, options);
-    const page = await w.newPage();
-    await login(page, server);
-    return {
-      w,
-      page,
-      async done() {
-        w.check();
-        await w.context.close();
-      },
-    };
-  }
+  const admin = (options) => adminPage(browser, server, options);
+
 
   // The picture at path as the server has it now: its type, size and a
   // reader of its pixels.
