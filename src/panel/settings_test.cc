@@ -234,7 +234,7 @@ TEST_F(SettingsTest, AHostileNameIsShownAsText) {
   EXPECT_TRUE(a.has("<title>Indstillinger - " + text + "</title>")) << a.body;
   EXPECT_TRUE(a.has("<strong>" + text + "</strong>"));
   EXPECT_TRUE(a.has(nameField(text)));
-  EXPECT_TRUE(a.has(text + " - Administration</footer>"));
+  EXPECT_TRUE(a.has(text + " - Administration</span></footer>"));
 }
 
 // Every refused identity form answers the page with 400 and its message,
