@@ -807,6 +807,52 @@ TEST_F(ServerTest, SingleRequestUploadInstallsOrRefusesLikeTheResumableOne) {
   EXPECT_TRUE(std::filesystem::is_empty(dir_.Join("data/tmp")));
 }
 
+TEST_F(ServerTest, UploadsArrivingTogetherAreInstalledAndRefusedOneByOne) {
+  enrol(tokA_);
+  enrol(tokB_, "Bent");
+  // Many single-request uploads at once, of which two pairs want one path
+  // (once in another spelling): of each pair exactly one lands, the other
+  // meets it as a conflict or a clash.
+  struct Put {
+    std::string token, path, data;
+    int status = 0;
+  };
+  std::vector<Put> puts;
+  for (int i = 0; i < 16; ++i) {
+    puts.push_back({i % 2 ? tokA_ : tokB_, "f" + std::to_string(i % 4) + "/n" + std::to_string(i),
+                    "content " + std::to_string(i)});
+  }
+  puts.push_back({tokA_, "same.txt", "from Anna"});
+  puts.push_back({tokB_, "same.txt", "from Bent"});
+  puts.push_back({tokA_, "case.txt", "lower"});
+  puts.push_back({tokB_, "CASE.txt", "upper"});
+  std::vector<std::thread> threads;
+  for (auto& p : puts) {
+    threads.emplace_back([&] {
+      p.status = authed(p.token, "PUT", "/api/v1/whole?path=" + p.path, p.data,
+                        {{"X-Kelbrin-SHA256", protocol::HashBytes(p.data)}})
+                     .status;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < 16; ++i) {
+    EXPECT_EQ(puts[i].status, 200) << puts[i].path;
+    EXPECT_EQ(treeFile(puts[i].path), puts[i].data);
+  }
+  for (size_t i = 16; i < puts.size(); i += 2) {
+    const Put& won = puts[i].status == 200 ? puts[i] : puts[i + 1];
+    const Put& lost = puts[i].status == 200 ? puts[i + 1] : puts[i];
+    EXPECT_EQ(won.status, 200) << won.path;
+    EXPECT_EQ(lost.status, 409) << lost.path;
+    EXPECT_EQ(treeFile(won.path), won.data);
+    EXPECT_EQ(store_->Lookup(Context::Background(), won.path)->SHA256,
+              protocol::HashBytes(won.data));
+  }
+  EXPECT_EQ(*store_->Generation(Context::Background()), 18);
+  EXPECT_TRUE(store_->ListUploads(Context::Background())->empty());
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.Join("data/tmp")));
+}
+
 TEST_F(ServerTest, Quota) {
   start(100);
   enrol(tokA_);
