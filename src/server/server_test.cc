@@ -671,6 +671,38 @@ TEST_F(ServerTest, SameOffsetChunksAtOnce) {
   EXPECT_EQ(authed(tokA_, "POST", url + "/complete").status, 200);
 }
 
+TEST_F(ServerTest, LargeChunksAreCheckedAsTheyArrive) {
+  start(8 << 20);
+  enrol(tokA_);
+  // A chunk of many buffers: a byte changed anywhere is found at completion.
+  std::string data((3 << 20) + 17, 'x');
+  for (size_t i = 0; i < data.size(); i += 4093) data[i] = static_cast<char>('a' + i % 26);
+  struct Case {
+    const char* name;
+    size_t changed;  // the byte sent changed, or npos
+  } cases[] = {{"whole", std::string::npos}, {"first byte", 0}, {"last byte", data.size() - 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = std::string("big-") + c.name;
+    auto open = authed(
+        tokA_, "POST", "/api/v1/uploads",
+        json{{"path", path}, {"size", data.size()}, {"sha256", protocol::HashBytes(data)}}.dump());
+    ASSERT_EQ(open.status, 201) << open.body;
+    std::string url = "/api/v1/uploads/" + std::string(open.JSON()["id"]);
+    std::string sent = data;
+    if (c.changed != std::string::npos) sent[c.changed] ^= 1;
+    ASSERT_EQ(authed(tokA_, "PUT", url, sent, {{"X-Kelbrin-Offset", "0"}}).status, 204);
+    auto done = authed(tokA_, "POST", url + "/complete");
+    if (c.changed == std::string::npos) {
+      EXPECT_EQ(done.status, 200) << done.body;
+      EXPECT_TRUE(treeFile(path) == data);
+    } else {
+      EXPECT_EQ(done.body, "{\"error\":\"hash\"}");
+      EXPECT_FALSE(std::filesystem::exists(dir_.Join("data/files/" + path)));
+    }
+  }
+}
+
 TEST_F(ServerTest, UploadRefusals) {
   enrol(tokA_);
   enrol(tokB_, "Bent");
