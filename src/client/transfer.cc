@@ -352,36 +352,22 @@ Result<Engine::Fetched> Engine::fetch(const Context& ctx, const std::string& pat
   protocol::Sha256 sum;
   int64_t received = 0;
   // A small file's buffer is its size: a large one would only be cleared
-  // and given back for every file of a tree of small ones. A file larger
-  // than one buffer is hashed on a second thread while the next piece
-  // arrives, two buffers taking turns. (The future is declared after what
-  // it uses, so that leaving early waits for it first.)
+  // and given back for every file of a tree of small ones.
   const int64_t capacity = std::min(kDownloadBuffer, limit + 1);
-  const bool behind = !got.bundle && limit >= kDownloadBuffer;
-  std::unique_ptr<char[]> bufs[2] = {
-      std::make_unique_for_overwrite<char[]>(static_cast<size_t>(capacity)),
-      behind ? std::make_unique_for_overwrite<char[]>(static_cast<size_t>(capacity)) : nullptr};
-  std::future<void> hashing;
-  for (int turn = 0;; turn ^= 1) {
-    char* buf = bufs[behind ? turn : 0].get();
+  auto buf = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(capacity));
+  for (;;) {
     const auto want = static_cast<size_t>(std::min(capacity - 1, limit - received) + 1);
-    ASSIGN_OR_RETURN(size_t n, resp.Read(std::span<char>(buf, want)));
+    ASSIGN_OR_RETURN(size_t n, resp.Read(std::span<char>(buf.get(), want)));
     if (n == 0) break;
     received += static_cast<int64_t>(n);
     if (received > limit) {
       if (size_bound) return Errorf("client: size mismatch for {}", path);
       return Errorf("client: {} does not fit on the disk", path);
     }
-    const std::string_view piece(buf, n);
-    if (behind) {
-      if (hashing.valid()) hashing.get();
-      hashing = std::async(std::launch::async, [&sum, piece] { sum.Update(piece); });
-    } else if (!got.bundle) {
-      sum.Update(piece);
-    }
+    const std::string_view piece(buf.get(), n);
+    if (!got.bundle) sum.Update(piece);
     RETURN_IF_ERROR(file->Append(piece));
   }
-  if (hashing.valid()) hashing.get();
   if (size_bound && received != entry.Size) return Errorf("client: size mismatch for {}", path);
   if (got.bundle) {
     got.hash = announced.empty() ? entry.SHA256 : announced;

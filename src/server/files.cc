@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <future>
 #include <limits>
 #include <set>
 #include <stop_token>
@@ -504,18 +503,10 @@ void api::chunk(http::ResponseWriter& w, http::Request& r) {
   if (!file) return send(w, protocol::InternalError());
   const int64_t rest = u->Size - o;
   int64_t n = 0;
-  // Bytes that continue those already hashed are hashed as they arrive: a
-  // piece is hashed on a second thread while the next one is received and
-  // written, the two buffers taking turns. (The future is declared after
-  // what it uses, so that leaving early waits for it first.)
+  // Bytes that continue those already hashed are hashed as they arrive.
   std::optional<protocol::Sha256> sum = takeRunningHash(u->ID, o);
-  // A chunk that fits one buffer is hashed here.
-  const bool behind = rest >= static_cast<int64_t>(kCopyBuffer);
-  const auto size = static_cast<size_t>(std::min<int64_t>(kCopyBuffer, rest + 1));
-  std::string bufs[2] = {std::string(size, '\0'), std::string(behind ? size : 0, '\0')};
-  std::future<void> hashing;
-  for (int turn = 0; n <= rest; turn ^= 1) {
-    std::string& buf = bufs[behind ? turn : 0];
+  std::string buf(kCopyBuffer, '\0');
+  while (n <= rest) {
     size_t want = static_cast<size_t>(std::min<int64_t>(buf.size(), rest + 1 - n));
     auto got = r.Body().Read(std::span<char>(buf.data(), want));
     if (!got || (*got > 0 && !(*file)->Append(std::string_view(buf.data(), *got)))) {
@@ -524,18 +515,9 @@ void api::chunk(http::ResponseWriter& w, http::Request& r) {
       return send(w, protocol::InternalError());
     }
     if (*got == 0) break;
-    if (sum) {
-      if (hashing.valid()) hashing.get();
-      const std::string_view piece(buf.data(), *got);
-      if (behind) {
-        hashing = std::async(std::launch::async, [&sum, piece] { sum->Update(piece); });
-      } else {
-        sum->Update(piece);
-      }
-    }
+    if (sum) sum->Update(std::string_view(buf.data(), *got));
     n += static_cast<int64_t>(*got);
   }
-  if (hashing.valid()) hashing.get();
   if (n == 0 || n > rest) {
     (void)(*file)->Close();
     truncateBack();
