@@ -514,7 +514,6 @@ std::optional<int64_t> headerInt(const http::Headers& h, std::string_view name);
 // ".kelbrin-stage-*" and swapped in by swapPath. The folder whose entries
 // a swap changed is flushed at once, or, when unflushed is given, added to
 // it for the caller to flush before it records the item.
-Result<std::string> unusedPath(platform::Env& env, const std::string& dir, std::string_view prefix);
 Result<void> copyFile(platform::Env& env, const std::string& source, const std::string& target);
 Result<void> replaceFile(platform::Env& env, const std::string& source, const std::string& target,
                          const LocalObj& seen, std::set<std::string>* unflushed = nullptr);

@@ -351,9 +351,12 @@ Result<Engine::Fetched> Engine::fetch(const Context& ctx, const std::string& pat
   // longer, and never more.
   protocol::Sha256 sum;
   int64_t received = 0;
-  auto buf = std::make_unique<char[]>(kDownloadBuffer);
+  // A small file's buffer is its size: a large one would only be cleared
+  // and given back for every file of a tree of small ones.
+  const int64_t capacity = std::min(kDownloadBuffer, limit + 1);
+  auto buf = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(capacity));
   for (;;) {
-    const auto want = static_cast<size_t>(std::min(kDownloadBuffer - 1, limit - received) + 1);
+    const auto want = static_cast<size_t>(std::min(capacity - 1, limit - received) + 1);
     ASSIGN_OR_RETURN(size_t n, resp.Read(std::span<char>(buf.get(), want)));
     if (n == 0) break;
     received += static_cast<int64_t>(n);
@@ -413,15 +416,6 @@ Result<void> Engine::installBundle(const std::string& path, const LocalObj& seen
 
 // ---- Replacements.
 
-Result<std::string> unusedPath(platform::Env& env, const std::string& dir,
-                               std::string_view prefix) {
-  ASSIGN_OR_RETURN(auto f, env.CreateTemp(dir, prefix, ""));
-  const std::string path = f->Path();
-  RETURN_IF_ERROR(f->Close());
-  RETURN_IF_ERROR(env.Remove(path));
-  return path;
-}
-
 Result<void> copyFile(platform::Env& env, const std::string& source, const std::string& target) {
   ASSIGN_OR_RETURN(auto src, env.OpenRead(source));
   const std::string dir = platform::PathDir(target);
@@ -442,10 +436,17 @@ Result<void> replaceFile(platform::Env& env, const std::string& source, const st
                          const LocalObj& seen, std::set<std::string>* unflushed) {
   const std::string dir = platform::PathDir(target);
   RETURN_IF_ERROR(env.MkdirAll(dir, 0755));
-  ASSIGN_OR_RETURN(std::string stage, unusedPath(env, dir, ".kelbrin-stage-"));
-  // On one file system the flushed source is simply moved (and given the
-  // mode a copy would have); elsewhere it is copied and the copy flushed.
-  const bool moved = bool(env.Rename(source, stage));
+  // On one file system the flushed source is simply moved in under a fresh
+  // name (and given the mode a copy would have); elsewhere it is copied
+  // there and the copy flushed.
+  std::string stage;
+  Result<void> moved = Ok();
+  for (int attempt = 0;; ++attempt) {
+    ASSIGN_OR_RETURN(std::string random, platform::RandomHex(env, 6));
+    stage = platform::PathJoin({dir, ".kelbrin-stage-" + random});
+    moved = env.RenameNoReplace(source, stage);
+    if (moved || !Is(moved.error(), platform::ErrExist) || attempt == 9) break;
+  }
   auto done = [&]() -> Result<void> {
     if (moved) {
       RETURN_IF_ERROR(env.Chmod(stage, 0644));

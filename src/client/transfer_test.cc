@@ -228,16 +228,15 @@ TEST_F(TransferTest, SmallFileTravelsInOneRequestOrInOneChunkToAnOlderServer) {
     ASSERT_TRUE(second) << second.error().message();
     EXPECT_EQ(testutil::ReadFile(room_.files() + "/" + dir + "base.txt"), "second");
     put(dir + "base.txt", "third");
-    EXPECT_TRUE(Is(e_->uploadWhole(ctx_, first->SHA256, scanned(dir + "base.txt")).error(),
-                   ErrConflict));
+    EXPECT_TRUE(
+        Is(e_->uploadWhole(ctx_, first->SHA256, scanned(dir + "base.txt")).error(), ErrConflict));
     // One single-request upload tells that the server is older; from then
     // on the three requests carry every file.
     EXPECT_EQ(wholes() - wholes_before, c.older ? 1 : 5);
     EXPECT_EQ(starts() - starts_before, c.older ? 5 : 0);
     EXPECT_FALSE(record());
   }
-  EXPECT_EQ(chunks(), (std::vector<std::pair<int64_t, int64_t>>{
-                          {0, 5}, {0, 1000}, {0, 6}}));
+  EXPECT_EQ(chunks(), (std::vector<std::pair<int64_t, int64_t>>{{0, 5}, {0, 1000}, {0, 6}}));
   // Grown past the limit since the scan: read no further, sent later.
   LocalObj seen = scanned("new/small.txt");
   put("new/small.txt", pattern(kWholeUploadLimit + 10));
@@ -619,6 +618,32 @@ TEST_F(ScriptedTransferTest, DownloadRejectsABodyThatDoesNotMatchItsHash) {
   EXPECT_EQ(read("dir/a.txt"), "local copy");
   EXPECT_TRUE(stateLeftovers().empty());
   EXPECT_EQ(std::distance(fs::directory_iterator(e_->abs("dir")), {}), 1);
+}
+
+TEST_F(ScriptedTransferTest, LargeDownloadsAreCheckedAsTheyArrive) {
+  // Many pieces of a buffer each: a byte changed anywhere is found.
+  const std::string data = pattern((3 << 20) + 17);
+  struct Case {
+    const char* name;
+    size_t changed;  // the byte served changed, or npos
+  } cases[] = {{"whole", std::string::npos}, {"first byte", 0}, {"last byte", data.size() - 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body = data;
+    if (c.changed != std::string::npos) body[c.changed] ^= 1;
+    serve(body, protocol::HashBytes(data));
+    auto r = e_->download(ctx_, {.Path = "big.bin", .Size = static_cast<int64_t>(data.size())},
+                          LocalObj{});
+    if (c.changed == std::string::npos) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_TRUE(read("big.bin") == data);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "client: hash mismatch for big.bin");
+    }
+    EXPECT_TRUE(stateLeftovers().empty());
+    fs::remove(e_->abs("big.bin"));
+  }
 }
 
 TEST_F(ScriptedTransferTest, DownloadTakesTheEntrysGenerationWhenTheHeaderDoesNotParse) {

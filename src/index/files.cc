@@ -51,6 +51,30 @@ Result<int64_t> nextGeneration(Db& db) {
   return next;
 }
 
+// Commits a new state of path at the next generation, as CommitFile.
+// REQUIRES: inside a write transaction.
+Result<FileEntry> commitIn(Db& db, std::string_view path, std::string_view hash, int64_t size,
+                           std::string_view person, std::string_view base_hash, bool bundle) {
+  bool live = false;
+  {
+    ASSIGN_OR_RETURN(auto st, db.Prepare("SELECT sha256, deleted FROM files WHERE path = ?"));
+    st.Bind(path);
+    ASSIGN_OR_RETURN(bool row, st.Step());
+    live = row && st.Int64(1) == 0;
+    if (live && (base_hash.empty() || base_hash != st.Text(0))) return Error(ErrConflict);
+  }
+  if (!live && !base_hash.empty()) return Error(ErrConflict);
+  ASSIGN_OR_RETURN(int64_t generation, nextGeneration(db));
+  RETURN_IF_ERROR(
+      db.Run("INSERT INTO files(path, size, sha256, generation, deleted, bundle, by_person, fold) "
+             "VALUES (?, ?, ?, ?, 0, ?, ?, ?) ON CONFLICT(path) DO UPDATE SET "
+             "size = excluded.size, sha256 = excluded.sha256, generation = excluded.generation, "
+             "deleted = 0, bundle = excluded.bundle, by_person = excluded.by_person",
+             path, size, hash, generation, bundle, person, protocol::FoldPath(path)));
+  return FileEntry{std::string(path),  size, std::string(hash), generation, false, bundle,
+                   std::string(person)};
+}
+
 constexpr std::string_view kUploadColumns =
     "SELECT id, path, base_hash, sha256, size, received, by_person, bundle, created FROM uploads";
 
@@ -111,26 +135,10 @@ Result<FileEntry> SqliteStore::CommitFile(const Context& ctx, std::string_view p
   ASSIGN_OR_RETURN(auto lease, conn_.Acquire(ctx));
   Db& db = lease.db();
   ASSIGN_OR_RETURN(auto tx, Transaction::Begin(db));
-  bool live = false;
-  {
-    ASSIGN_OR_RETURN(auto st, db.Prepare("SELECT sha256, deleted FROM files WHERE path = ?"));
-    st.Bind(path);
-    ASSIGN_OR_RETURN(bool row, st.Step());
-    live = row && st.Int64(1) == 0;
-    if (live && (base_hash.empty() || base_hash != st.Text(0))) return Error(ErrConflict);
-  }
-  if (!live && !base_hash.empty()) return Error(ErrConflict);
-  ASSIGN_OR_RETURN(int64_t generation, nextGeneration(db));
-  RETURN_IF_ERROR(
-      db.Run("INSERT INTO files(path, size, sha256, generation, deleted, bundle, by_person, fold) "
-             "VALUES (?, ?, ?, ?, 0, ?, ?, ?) ON CONFLICT(path) DO UPDATE SET "
-             "size = excluded.size, sha256 = excluded.sha256, generation = excluded.generation, "
-             "deleted = 0, bundle = excluded.bundle, by_person = excluded.by_person",
-             path, size, hash, generation, bundle, person, protocol::FoldPath(path)));
+  ASSIGN_OR_RETURN(FileEntry entry, commitIn(db, path, hash, size, person, base_hash, bundle));
   RETURN_IF_ERROR(tx.Commit());
-  generationRaised(generation);
-  return FileEntry{std::string(path),  size, std::string(hash), generation, false, bundle,
-                   std::string(person)};
+  generationRaised(entry.Generation);
+  return entry;
 }
 
 Result<FileEntry> SqliteStore::DeleteFile(const Context& ctx, std::string_view path,
@@ -253,13 +261,21 @@ Result<int64_t> SqliteStore::DiskUsage(const Context& ctx) {
 }
 
 Result<void> SqliteStore::BeginUpload(const Context& ctx, const Upload& u) {
-  ASSIGN_OR_RETURN(std::string created, formatTime(u.Created));
+  return BeginUploads(ctx, std::span<const Upload>(&u, 1));
+}
+
+Result<void> SqliteStore::BeginUploads(const Context& ctx, std::span<const Upload> uploads) {
   ASSIGN_OR_RETURN(auto lease, conn_.Acquire(ctx));
-  RETURN_IF_ERROR(lease.db().Run(
-      "INSERT INTO uploads(id, path, base_hash, sha256, size, received, by_person, bundle, "
-      "created) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      u.ID, u.Path, u.BaseHash, u.SHA256, u.Size, u.Received, u.By, u.Bundle, created));
-  return Ok();
+  Db& db = lease.db();
+  ASSIGN_OR_RETURN(auto tx, Transaction::Begin(db));
+  for (const Upload& u : uploads) {
+    ASSIGN_OR_RETURN(std::string created, formatTime(u.Created));
+    RETURN_IF_ERROR(db.Run(
+        "INSERT INTO uploads(id, path, base_hash, sha256, size, received, by_person, bundle, "
+        "created) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        u.ID, u.Path, u.BaseHash, u.SHA256, u.Size, u.Received, u.By, u.Bundle, created));
+  }
+  return tx.Commit();
 }
 
 Result<Upload> SqliteStore::GetUpload(const Context& ctx, std::string_view id) {
@@ -290,6 +306,27 @@ Result<void> SqliteStore::DeleteUpload(const Context& ctx, std::string_view id) 
   ASSIGN_OR_RETURN(auto lease, conn_.Acquire(ctx));
   RETURN_IF_ERROR(lease.db().Run("DELETE FROM uploads WHERE id = ?", id));
   return Ok();
+}
+
+Result<std::vector<FileEntry>> SqliteStore::CommitUploads(const Context& ctx,
+                                                          std::span<const UploadCommit> commits) {
+  std::vector<FileEntry> out;
+  out.reserve(commits.size());
+  {
+    ASSIGN_OR_RETURN(auto lease, conn_.Acquire(ctx));
+    Db& db = lease.db();
+    ASSIGN_OR_RETURN(auto tx, Transaction::Begin(db));
+    for (const UploadCommit& c : commits) {
+      const Upload& u = *c.upload;
+      ASSIGN_OR_RETURN(FileEntry e,
+                       commitIn(db, u.Path, u.SHA256, c.size, u.By, u.BaseHash, u.Bundle));
+      RETURN_IF_ERROR(db.Run("DELETE FROM uploads WHERE id = ?", u.ID));
+      out.push_back(std::move(e));
+    }
+    RETURN_IF_ERROR(tx.Commit());
+  }
+  if (!out.empty()) generationRaised(out.back().Generation);
+  return out;
 }
 
 }  // namespace kelbrin::index

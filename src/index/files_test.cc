@@ -244,6 +244,32 @@ TEST_F(FilesTest, UploadProgressOnlyMovesForward) {
   EXPECT_TRUE(Is(store_->GetUpload(ctx_, u.ID).error(), ErrNotFound));
 }
 
+TEST_F(FilesTest, UploadsAreRecordedAndCommittedTogetherOrNotAtAll) {
+  ASSERT_TRUE(commit("b.txt", kH1, 10, ""));
+  std::vector<Upload> ups{
+      {"0123456789abcdef0123456789abcd01", "a.txt", "", kH2, 5, 5, "Bo", false, At(1)},
+      {"0123456789abcdef0123456789abcd02", "b.txt", kH3, kH2, 6, 6, "Bo", false, At(1)},
+  };
+  ASSERT_TRUE(store_->BeginUploads(ctx_, ups));
+  EXPECT_FALSE(store_->BeginUploads(ctx_, std::span<const Upload>(&ups[0], 1))) << "duplicate id";
+  EXPECT_EQ(store_->ListUploads(ctx_)->size(), 2u);
+
+  // The second base is stale: nothing of the batch lands.
+  std::vector<UploadCommit> both{{&ups[0], 5}, {&ups[1], 6}};
+  EXPECT_TRUE(Is(store_->CommitUploads(ctx_, both).error(), ErrConflict));
+  EXPECT_TRUE(Is(store_->Lookup(ctx_, "a.txt").error(), ErrNotFound));
+  EXPECT_EQ(store_->ListUploads(ctx_)->size(), 2u);
+  EXPECT_EQ(generation(), 1);
+
+  ups[1].BaseHash = kH1;
+  auto entries = store_->CommitUploads(ctx_, both);
+  ASSERT_TRUE(entries) << entries.error().message();
+  EXPECT_EQ(*entries, (std::vector<FileEntry>{{"a.txt", 5, kH2, 2, false, false, "Bo"},
+                                              {"b.txt", 6, kH2, 3, false, false, "Bo"}}));
+  EXPECT_EQ(*store_->Lookup(ctx_, "b.txt"), (*entries)[1]);
+  EXPECT_TRUE(store_->ListUploads(ctx_)->empty()) << "the records go with the commit";
+}
+
 TEST_F(FilesTest, EndedContextRunsNothing) {
   auto [ended, cancel] = Context::WithCancel(ctx_);
   cancel();

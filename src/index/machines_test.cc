@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 
 #include "base/hex.h"
 #include "index/test_util.h"
@@ -167,6 +168,44 @@ TEST_F(MachinesTest, KickTouchAndVersion) {
   ASSERT_TRUE(versions->SetClientVersion(ctx_, "no-such-id", "0.1.40"));
   EXPECT_EQ(store_->MachineByID(ctx_, m->ID)->ClientVersion, "0.1.40");
   EXPECT_TRUE(Is(store_->MachineByToken(ctx_, Secret("unknown")).error(), ErrNotFound));
+}
+
+TEST_F(MachinesTest, TokenLookupSeesEveryChangeOfTheComputer) {
+  // Each lookup by token follows a change made after the previous lookup.
+  auto m = join("token-0000000000002");
+  ASSERT_TRUE(m);
+  auto byToken = [&] { return *store_->MachineByToken(ctx_, Secret("token-0000000000002")); };
+  EXPECT_EQ(byToken().Status, "pending");
+  struct Case {
+    const char* name;
+    std::function<Result<void>()> change;
+    std::function<bool(const Machine&)> seen;
+  } cases[] = {
+      {"approval", [&] { return store_->ApproveWithRole(ctx_, m->ID, "admin", {}, At(1)); },
+       [](const Machine& x) { return x.Status == "active" && x.Role == "admin"; }},
+      {"role", [&] { return store_->SetRole(ctx_, m->ID, "website", {}); },
+       [](const Machine& x) { return x.Role == "website"; }},
+      {"touch", [&] { return store_->Touch(ctx_, m->ID, At(40)); },
+       [](const Machine& x) { return x.Seen.Equal(At(40)); }},
+      {"version",
+       [&] { return store_->As<VersionStore>()->SetClientVersion(ctx_, m->ID, "0.2.0"); },
+       [](const Machine& x) { return x.ClientVersion == "0.2.0"; }},
+      {"cleanup order",
+       [&]() -> Result<void> {
+         RETURN_IF_ERROR(store_->As<PurgeStore>()->RequestPurge(ctx_, m->ID, At(50)));
+         return Ok();
+       },
+       [](const Machine& x) { return x.Status == "revoked"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.change());
+    EXPECT_TRUE(c.seen(byToken()));
+  }
+  auto other = join("token-0000000000003");
+  EXPECT_EQ(byToken().Status, "revoked");
+  ASSERT_TRUE(store_->Kick(ctx_, other->ID, At(60)));
+  EXPECT_EQ(store_->MachineByToken(ctx_, Secret("token-0000000000003"))->Status, "revoked");
 }
 
 TEST_F(MachinesTest, ListIsOldestFirstAsInstants) {

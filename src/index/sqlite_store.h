@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -101,9 +102,12 @@ class SqliteStore final : public Store,
   Result<int64_t> UploadBytes(const Context& ctx) override;
   Result<std::vector<Upload>> ListUploads(const Context& ctx) override;
   Result<void> BeginUpload(const Context& ctx, const Upload& upload) override;
+  Result<void> BeginUploads(const Context& ctx, std::span<const Upload> uploads) override;
   Result<Upload> GetUpload(const Context& ctx, std::string_view id) override;
   Result<void> AdvanceUpload(const Context& ctx, std::string_view id, int64_t received) override;
   Result<void> DeleteUpload(const Context& ctx, std::string_view id) override;
+  Result<std::vector<protocol::FileEntry>> CommitUploads(
+      const Context& ctx, std::span<const UploadCommit> commits) override;
   Result<void> AppendEvent(const Context& ctx, const Event& event) override;
   Result<std::vector<Event>> RecentEvents(const Context& ctx, int n) override;
 
@@ -179,6 +183,20 @@ class SqliteStore final : public Store,
   std::condition_variable_any raised_cv_;
   int64_t raised_ = 0;  // guarded by raised_mu_
   void generationRaised(int64_t generation);
+  // The computers found by token digest, kept since the machines table last
+  // changed through this store: every request of a computer looks its token
+  // up. Guarded by tokens_mu_, like tokens_version_, which every change
+  // raises once it is done (so that a lookup that began before it keeps
+  // nothing).
+  std::mutex tokens_mu_;
+  std::map<Digest, Machine> by_token_;
+  uint64_t tokens_version_ = 0;
+  // Raises tokens_version_ and empties by_token_ when it goes: made first
+  // thing in each operation that changes the machines table.
+  struct machinesChange {
+    SqliteStore* store;
+    ~machinesChange();
+  };
 };
 
 }  // namespace kelbrin::index

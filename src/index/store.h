@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,6 +77,12 @@ struct Upload {
   std::string By;
   bool Bundle = false;
   Time Created;
+};
+
+// The content of an upload placed in the tree, to be committed.
+struct UploadCommit {
+  const Upload* upload = nullptr;  // not owned
+  int64_t size = 0;                // the content's size (a bundle's members)
 };
 
 // One line of the event log.
@@ -260,6 +267,8 @@ class Store {
   // Every upload in progress.
   virtual Result<std::vector<Upload>> ListUploads(const Context& ctx) = 0;
   virtual Result<void> BeginUpload(const Context& ctx, const Upload& upload) = 0;
+  // Records several uploads in one transaction: all or none.
+  virtual Result<void> BeginUploads(const Context& ctx, std::span<const Upload> uploads) = 0;
   // ErrNotFound when there is no such upload.
   virtual Result<Upload> GetUpload(const Context& ctx, std::string_view id) = 0;
   // Sets the received count forward to received (at most the upload's Size);
@@ -268,6 +277,13 @@ class Store {
   virtual Result<void> AdvanceUpload(const Context& ctx, std::string_view id, int64_t received) = 0;
   // Deleting a missing upload is no error.
   virtual Result<void> DeleteUpload(const Context& ctx, std::string_view id) = 0;
+  // Commits the content of each upload, in order, as CommitFile does with
+  // its path, hash, by, base hash and bundle flag and the content's size,
+  // and deletes the uploads' records, all in one transaction: on any
+  // failure (ErrConflict when a base no longer matches) nothing changed.
+  // Gives the new entries in the order of commits.
+  virtual Result<std::vector<protocol::FileEntry>> CommitUploads(
+      const Context& ctx, std::span<const UploadCommit> commits) = 0;
   // Appends one line to the event log.
   virtual Result<void> AppendEvent(const Context& ctx, const Event& event) = 0;
   // The last n events of the log, oldest first; empty for n <= 0 or no log.

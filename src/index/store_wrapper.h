@@ -94,6 +94,9 @@ class StoreWrapper : public Store {
   Result<void> BeginUpload(const Context& ctx, const Upload& upload) override {
     return inner_->BeginUpload(ctx, upload);
   }
+  Result<void> BeginUploads(const Context& ctx, std::span<const Upload> uploads) override {
+    return inner_->BeginUploads(ctx, uploads);
+  }
   Result<Upload> GetUpload(const Context& ctx, std::string_view id) override {
     return inner_->GetUpload(ctx, id);
   }
@@ -102,6 +105,10 @@ class StoreWrapper : public Store {
   }
   Result<void> DeleteUpload(const Context& ctx, std::string_view id) override {
     return inner_->DeleteUpload(ctx, id);
+  }
+  Result<std::vector<protocol::FileEntry>> CommitUploads(
+      const Context& ctx, std::span<const UploadCommit> commits) override {
+    return inner_->CommitUploads(ctx, commits);
   }
   Result<void> AppendEvent(const Context& ctx, const Event& event) override {
     return inner_->AppendEvent(ctx, event);

@@ -4,12 +4,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "http/request.h"
 #include "http/response.h"
@@ -182,17 +184,53 @@ class api {
                    int64_t size, const std::string& base_hash, const std::string& person);
   // Installs the verified content of upload u (a file, or a bundle's
   // unpacked folder, of size bytes) and answers with the new entry; the
-  // upload is dropped on failure and answered with its error.
+  // upload is dropped on failure and answered with its error. recorded
+  // tells whether u's record is in the store already; if not, it is
+  // written before anything moves.
   void finishUpload(http::ResponseWriter& w, const Context& ctx, const index::Upload& u,
-                    const std::string& content, int64_t size);
+                    const std::string& content, int64_t size, bool recorded);
   void uploadError(http::ResponseWriter& w, const Context& ctx, const index::Upload& u,
                    const Error& err);
-  // Puts verified content in place of the upload's path and commits it.
-  // A stale base fails with ErrBase and fills *live and *current; another
-  // live path in the way fails with ErrClash and fills *current with it.
-  Result<protocol::FileEntry> install(const Context& ctx, const std::string& content, int64_t size,
-                                      const index::Upload& u, bool* live,
-                                      protocol::FileEntry* current);
+  // One verified upload on its way into the tree, and what became of it.
+  struct installJob {
+    const index::Upload* u = nullptr;
+    std::string content;  // the file or unpacked folder to move in
+    int64_t size = 0;
+    bool recorded = false;
+    std::string fold;  // u's path case-folded
+    // Filled by the installation. A stale base fails with ErrBase and
+    // fills live and current; another live path in the way fails with
+    // ErrClash and fills current with it.
+    std::optional<Error> err;
+    protocol::FileEntry entry;
+    bool live = false;
+    protocol::FileEntry current;
+    // Set by the installation while the job is in the tree but not
+    // committed.
+    bool moved_aside = false;
+    bool done = false;  // guarded by group_mu_
+  };
+  // Puts the job's content in place of its path and commits it, together
+  // with the other jobs waiting at the same time: one flush of their
+  // markers and one index transaction for all of them. Returns when the
+  // job is done.
+  void install(installJob& job);
+  // Installs a group of jobs whose paths cannot meet, under the tree lock.
+  void installGroup(const std::vector<installJob*>& group);
+  // The checks of a job under the tree lock, with used the bytes that the
+  // tree and the jobs admitted before it take.
+  Result<void> admitJob(const Context& ctx, installJob& job, int64_t used);
+  // Moves a job's content to its path, the previous item aside.
+  Result<void> moveIn(installJob& job);
+  // Takes a move of moveIn back.
+  void moveBack(installJob& job);
+  // Jobs waiting to be installed, and whether a group is being installed
+  // now; guarded by group_mu_. The request that finds no group at work
+  // installs the waiting jobs, its own among them.
+  std::mutex group_mu_;
+  std::condition_variable group_cv_;
+  std::vector<installJob*> queued_;
+  bool installing_ = false;
   // The caller's upload named by the request, read while this request holds
   // it for work; nullopt after answering (404 for an unknown id or another
   // person's upload, 409 "offset" for a chunk meeting a chunk, 503 "busy"

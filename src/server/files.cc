@@ -68,16 +68,6 @@ std::string installMarker(const std::string& tmp, std::string_view id) {
   return tmp + "/" + std::string(kMarkerPrefix) + std::string(id);
 }
 
-// Places an install marker: its name is all it says, so an empty file
-// does, and flushing its folder puts it on the disk before the moves it
-// announces.
-Result<void> placeMarker(platform::Env& env, const std::string& tmp, const std::string& marker) {
-  auto file = env.CreateExclusive(marker, 0600);
-  if (!file && !Is(file.error(), platform::ErrExist)) return file.error();
-  if (file) RETURN_IF_ERROR((*file)->Close());
-  return env.SyncDir(tmp);
-}
-
 std::string partPath(const std::string& tmp, std::string_view id) {
   return tmp + "/" + std::string(id) + ".part";
 }
@@ -273,7 +263,11 @@ void api::download(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   w.WriteHeader(200);
-  std::string buf(kCopyBuffer, '\0');
+  // A small file's buffer is its size: a large one would only be cleared
+  // and given back for every file of a tree of small ones.
+  std::string buf(static_cast<size_t>(std::clamp<int64_t>(item->info.size + 1, 1,
+                                                          static_cast<int64_t>(kCopyBuffer))),
+                  '\0');
   for (;;) {
     auto n = file->Read(std::span<char>(buf.data(), buf.size()));
     if (!n) return w.Abort();
@@ -629,26 +623,24 @@ void api::completeUpload(http::ResponseWriter& w, http::Request& r) {
     discard(ctx, *u);
     return send(w, protocol::InternalError());
   }
-  finishUpload(w, ctx, *u, content, size);
+  finishUpload(w, ctx, *u, content, size, true);
 }
 
 void api::finishUpload(http::ResponseWriter& w, const Context& ctx, const index::Upload& u,
-                       const std::string& content, int64_t size) {
-  bool live = false;
-  protocol::FileEntry current;
-  auto entry = install(ctx, content, size, u, &live, &current);
-  if (!entry) {
+                       const std::string& content, int64_t size, bool recorded) {
+  installJob job{.u = &u, .content = content, .size = size, .recorded = recorded};
+  install(job);
+  if (job.err) {
     discard(ctx, u);
-    if (Is(entry.error(), ErrBase)) return writeConflictBody(w, live, current);
-    if (Is(entry.error(), ErrClash)) return writeClash(w, current);
-    return uploadError(w, ctx, u, entry.error());
+    if (Is(*job.err, ErrBase)) return writeConflictBody(w, job.live, job.current);
+    if (Is(*job.err, ErrClash)) return writeClash(w, job.current);
+    return uploadError(w, ctx, u, *job.err);
   }
   if (u.Bundle) (void)env_->Remove(partPath(tmp_dir_, u.ID));
-  if (!deps_.Store->DeleteUpload(ctx, u.ID)) return send(w, protocol::InternalError());
   if (!append(ctx, index::Event{.Kind = "upload", .Path = u.Path, .Person = u.By})) {
     return send(w, protocol::InternalError());
   }
-  writeJSON(w, 200, *entry);
+  writeJSON(w, 200, job.entry);
 }
 
 void api::uploadWhole(http::ResponseWriter& w, http::Request& r) {
@@ -695,9 +687,10 @@ void api::uploadWhole(http::ResponseWriter& w, http::Request& r) {
   }
   if (n != size) return send(w, protocol::ShortError(protocol::kErrRequest));
   if (sum.Finish() != hash) return send(w, protocol::ShortError(protocol::kErrHash));
-  if (!admitUpload(w, ctx, *path, size, base, m->Person)) return;
-  // From here it is an upload whose bytes all arrived: its record lets a
-  // restart settle an installation that a stop cut short.
+  // From here it is an upload whose bytes all arrived; the installation
+  // checks it against the ceiling, its base and the other paths under the
+  // tree lock, and records it before anything moves, so that a restart can
+  // settle an installation that a stop cut short.
   auto id = newID(*env_);
   if (!id) return send(w, protocol::InternalError());
   {
@@ -715,74 +708,175 @@ void api::uploadWhole(http::ResponseWriter& w, http::Request& r) {
                                 .Created = now()});
   const std::string part = partPath(tmp_dir_, *id);
   if (!env_->Rename(temp, part)) return send(w, protocol::InternalError());
-  if (!deps_.Store->BeginUpload(ctx, held.u)) {
-    (void)env_->Remove(part);
-    return send(w, protocol::InternalError());
-  }
-  finishUpload(w, ctx, held.u, part, size);
+  finishUpload(w, ctx, held.u, part, size, false);
 }
 
-Result<protocol::FileEntry> api::install(const Context& ctx, const std::string& content,
-                                         int64_t size, const index::Upload& u, bool* live,
-                                         protocol::FileEntry* current) {
-  ASSIGN_OR_RETURN(std::string target, filesPath(u.Path));
-  // The marker tells a restart after a crash that this upload's moves may
-  // have begun (see RepairInterrupted). It is flushed before the lock is
-  // taken, so completions of different uploads wait for the disk at the
-  // same time rather than one after another.
-  const std::string marker = installMarker(tmp_dir_, u.ID);
-  RETURN_IF_ERROR(placeMarker(*env_, tmp_dir_, marker));
-  std::scoped_lock lock(complete_, treeLock());
-  // The marker goes while the lock is still held: once it is released,
-  // another upload may commit this path, and a repair led by this marker
+// Jobs whose paths meet (the same path in another spelling, or one inside
+// the other) are never in one group: the checks of the later one must see
+// the earlier one committed.
+static bool pathsMeet(std::string_view a, std::string_view b) {
+  if (a.size() > b.size()) std::swap(a, b);
+  return b.starts_with(a) && (b.size() == a.size() || b[a.size()] == '/');
+}
+
+void api::install(installJob& job) {
+  job.fold = protocol::FoldPath(job.u->Path);
+  std::unique_lock lock(group_mu_);
+  queued_.push_back(&job);
+  while (!job.done) {
+    if (installing_) {
+      group_cv_.wait(lock);
+      continue;
+    }
+    installing_ = true;
+    std::vector<installJob*> group;
+    std::erase_if(queued_, [&](installJob* j) {
+      for (const installJob* in : group) {
+        if (pathsMeet(in->fold, j->fold)) return false;
+      }
+      group.push_back(j);
+      return true;
+    });
+    lock.unlock();
+    installGroup(group);
+    lock.lock();
+    for (installJob* j : group) j->done = true;
+    installing_ = false;
+    group_cv_.notify_all();
+  }
+}
+
+void api::installGroup(const std::vector<installJob*>& group) {
+  // The group's work is not cut short by the request that happens to do it.
+  const Context ctx = Context::Background();
+  // Each marker tells a restart after a crash that its upload's moves may
+  // have begun (see RepairInterrupted). They are flushed together, before
+  // the lock is taken.
+  std::vector<installJob*> marked;
+  for (installJob* j : group) {
+    auto file = env_->CreateExclusive(installMarker(tmp_dir_, j->u->ID), 0600);
+    if (!file && !Is(file.error(), platform::ErrExist)) {
+      j->err = file.error();
+      continue;
+    }
+    if (file) {
+      if (auto closed = (*file)->Close(); !closed) {
+        j->err = closed.error();
+        continue;
+      }
+    }
+    marked.push_back(j);
+  }
+  // The markers go while the lock is still held: once it is released,
+  // another upload may commit these paths, and a repair led by a marker
   // would then remove that upload's content.
   struct Unmark {
-    platform::Env& env;
-    const std::string& marker;
-    ~Unmark() { (void)env.Remove(marker); }
-  } unmark{*env_, marker};
-  ASSIGN_OR_RETURN(int64_t used, deps_.Store->DiskUsage(ctx));
+    api& self;
+    const std::vector<installJob*>& jobs;
+    ~Unmark() {
+      for (const installJob* j : jobs)
+        (void)self.env_->Remove(installMarker(self.tmp_dir_, j->u->ID));
+    }
+  };
+  auto failAll = [](const std::vector<installJob*>& jobs, const Error& err) {
+    for (installJob* j : jobs) j->err = err;
+  };
+  if (marked.empty()) return;
+  if (auto synced = env_->SyncDir(tmp_dir_); !synced) {
+    Unmark unmark{*this, marked};
+    return failAll(marked, synced.error());
+  }
+  std::scoped_lock lock(complete_, treeLock());
+  Unmark unmark{*this, marked};
+  auto used = deps_.Store->DiskUsage(ctx);
+  if (!used) return failAll(marked, used.error());
+  // Each job admitted counts against the ceiling for those after it.
+  std::vector<installJob*> admitted;
+  for (installJob* j : marked) {
+    if (auto ok = admitJob(ctx, *j, *used); !ok) {
+      j->err = ok.error();
+      continue;
+    }
+    *used = addSizes(*used, j->size);
+    admitted.push_back(j);
+  }
+  std::vector<index::Upload> fresh;
+  for (const installJob* j : admitted) {
+    if (!j->recorded) fresh.push_back(*j->u);
+  }
+  if (!fresh.empty()) {
+    if (auto recorded = deps_.Store->BeginUploads(ctx, fresh); !recorded) {
+      return failAll(admitted, recorded.error());
+    }
+  }
+  std::vector<installJob*> moved;
+  std::vector<index::UploadCommit> commits;
+  for (installJob* j : admitted) {
+    if (auto in = moveIn(*j); !in) {
+      j->err = in.error();
+      continue;
+    }
+    moved.push_back(j);
+    commits.push_back(index::UploadCommit{.upload = j->u, .size = j->size});
+  }
+  if (moved.empty()) return;
+  auto entries = deps_.Store->CommitUploads(ctx, commits);
+  if (!entries) {
+    for (installJob* j : moved) moveBack(*j);
+    return failAll(moved, entries.error());
+  }
+  for (size_t i = 0; i < moved.size(); ++i) {
+    installJob& j = *moved[i];
+    j.entry = std::move((*entries)[i]);
+    if (j.moved_aside) (void)env_->RemoveAll(tmp_dir_ + "/aside-" + j.u->ID);
+  }
+}
+
+Result<void> api::admitJob(const Context& ctx, installJob& job, int64_t used) {
+  const index::Upload& u = *job.u;
   const int64_t ceiling = deps_.Config.DiskCeilingBytes;
-  if (!fits(u.Size, used, ceiling) || !fits(size, used, ceiling)) return Error(ErrQuota);
+  if (!fits(u.Size, used, ceiling) || !fits(job.size, used, ceiling)) return Error(ErrQuota);
   ASSIGN_OR_RETURN(BaseCheck base, liveBase(ctx, *deps_.Store, u.Path, u.BaseHash));
   if (!base.good) {
-    *live = base.live;
-    *current = std::move(base.entry);
+    job.live = base.live;
+    job.current = std::move(base.entry);
     return Error(ErrBase);
   }
   // Checked again under the lock: another path may have become live since
   // the upload was opened.
   auto clash = deps_.Store->LiveClash(ctx, u.Path);
   if (clash) {
-    *current = std::move(*clash);
+    job.current = std::move(*clash);
     return Error(ErrClash);
   }
   if (!Is(clash.error(), index::ErrNotFound)) return clash.error();
-  RETURN_IF_ERROR(noLinkAbove(*env_, files_dir_, u.Path));
+  return noLinkAbove(*env_, files_dir_, u.Path);
+}
+
+Result<void> api::moveIn(installJob& job) {
+  ASSIGN_OR_RETURN(std::string target, filesPath(job.u->Path));
   RETURN_IF_ERROR(env_->MkdirAll(parentOf(target), 0755));
-  const std::string aside = tmp_dir_ + "/aside-" + u.ID;
-  bool moved_aside = false;
+  const std::string aside = tmp_dir_ + "/aside-" + job.u->ID;
   auto existing = env_->Lstat(target);
   if (!existing && !Is(existing.error(), platform::ErrNotExist)) return existing.error();
   if (existing) {
     auto moved = env_->RemoveAll(aside);
     if (moved) moved = env_->Rename(target, aside);
     if (!moved) return moved.error();
-    moved_aside = true;
+    job.moved_aside = true;
   }
-  if (auto moved = env_->Rename(content, target); !moved) {
-    if (moved_aside) (void)env_->Rename(aside, target);
+  if (auto moved = env_->Rename(job.content, target); !moved) {
+    if (job.moved_aside) (void)env_->Rename(aside, target);
     return moved.error();
   }
-  auto entry =
-      deps_.Store->CommitFile(ctx, u.Path, u.SHA256, size, u.By, u.BaseHash, u.Bundle, now());
-  if (!entry) {
-    (void)env_->Rename(target, content);
-    if (moved_aside) (void)env_->Rename(aside, target);
-    return entry.error();
-  }
-  if (moved_aside) (void)env_->RemoveAll(aside);
-  return entry;
+  return Ok();
+}
+
+void api::moveBack(installJob& job) {
+  auto target = filesPath(job.u->Path);
+  if (!target) return;
+  (void)env_->Rename(*target, job.content);
+  if (job.moved_aside) (void)env_->Rename(tmp_dir_ + "/aside-" + job.u->ID, *target);
 }
 
 // Removes what no upload can use any more: uploads untouched for

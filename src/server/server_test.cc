@@ -671,6 +671,38 @@ TEST_F(ServerTest, SameOffsetChunksAtOnce) {
   EXPECT_EQ(authed(tokA_, "POST", url + "/complete").status, 200);
 }
 
+TEST_F(ServerTest, LargeChunksAreCheckedAsTheyArrive) {
+  start(8 << 20);
+  enrol(tokA_);
+  // A chunk of many buffers: a byte changed anywhere is found at completion.
+  std::string data((3 << 20) + 17, 'x');
+  for (size_t i = 0; i < data.size(); i += 4093) data[i] = static_cast<char>('a' + i % 26);
+  struct Case {
+    const char* name;
+    size_t changed;  // the byte sent changed, or npos
+  } cases[] = {{"whole", std::string::npos}, {"first byte", 0}, {"last byte", data.size() - 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = std::string("big-") + c.name;
+    auto open = authed(
+        tokA_, "POST", "/api/v1/uploads",
+        json{{"path", path}, {"size", data.size()}, {"sha256", protocol::HashBytes(data)}}.dump());
+    ASSERT_EQ(open.status, 201) << open.body;
+    std::string url = "/api/v1/uploads/" + std::string(open.JSON()["id"]);
+    std::string sent = data;
+    if (c.changed != std::string::npos) sent[c.changed] ^= 1;
+    ASSERT_EQ(authed(tokA_, "PUT", url, sent, {{"X-Kelbrin-Offset", "0"}}).status, 204);
+    auto done = authed(tokA_, "POST", url + "/complete");
+    if (c.changed == std::string::npos) {
+      EXPECT_EQ(done.status, 200) << done.body;
+      EXPECT_TRUE(treeFile(path) == data);
+    } else {
+      EXPECT_EQ(done.body, "{\"error\":\"hash\"}");
+      EXPECT_FALSE(std::filesystem::exists(dir_.Join("data/files/" + path)));
+    }
+  }
+}
+
 TEST_F(ServerTest, UploadRefusals) {
   enrol(tokA_);
   enrol(tokB_, "Bent");
@@ -803,6 +835,52 @@ TEST_F(ServerTest, SingleRequestUploadInstallsOrRefusesLikeTheResumableOne) {
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(treeFile("d/w.txt"), "two");
   // Nothing is left behind: no upload record, nothing in tmp.
+  EXPECT_TRUE(store_->ListUploads(Context::Background())->empty());
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.Join("data/tmp")));
+}
+
+TEST_F(ServerTest, UploadsArrivingTogetherAreInstalledAndRefusedOneByOne) {
+  enrol(tokA_);
+  enrol(tokB_, "Bent");
+  // Many single-request uploads at once, of which two pairs want one path
+  // (once in another spelling): of each pair exactly one lands, the other
+  // meets it as a conflict or a clash.
+  struct Put {
+    std::string token, path, data;
+    int status = 0;
+  };
+  std::vector<Put> puts;
+  for (int i = 0; i < 16; ++i) {
+    puts.push_back({i % 2 ? tokA_ : tokB_, "f" + std::to_string(i % 4) + "/n" + std::to_string(i),
+                    "content " + std::to_string(i)});
+  }
+  puts.push_back({tokA_, "same.txt", "from Anna"});
+  puts.push_back({tokB_, "same.txt", "from Bent"});
+  puts.push_back({tokA_, "case.txt", "lower"});
+  puts.push_back({tokB_, "CASE.txt", "upper"});
+  std::vector<std::thread> threads;
+  for (auto& p : puts) {
+    threads.emplace_back([&] {
+      p.status = authed(p.token, "PUT", "/api/v1/whole?path=" + p.path, p.data,
+                        {{"X-Kelbrin-SHA256", protocol::HashBytes(p.data)}})
+                     .status;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < 16; ++i) {
+    EXPECT_EQ(puts[i].status, 200) << puts[i].path;
+    EXPECT_EQ(treeFile(puts[i].path), puts[i].data);
+  }
+  for (size_t i = 16; i < puts.size(); i += 2) {
+    const Put& won = puts[i].status == 200 ? puts[i] : puts[i + 1];
+    const Put& lost = puts[i].status == 200 ? puts[i + 1] : puts[i];
+    EXPECT_EQ(won.status, 200) << won.path;
+    EXPECT_EQ(lost.status, 409) << lost.path;
+    EXPECT_EQ(treeFile(won.path), won.data);
+    EXPECT_EQ(store_->Lookup(Context::Background(), won.path)->SHA256,
+              protocol::HashBytes(won.data));
+  }
+  EXPECT_EQ(*store_->Generation(Context::Background()), 18);
   EXPECT_TRUE(store_->ListUploads(Context::Background())->empty());
   EXPECT_TRUE(std::filesystem::is_empty(dir_.Join("data/tmp")));
 }
