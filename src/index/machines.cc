@@ -123,7 +123,6 @@ Result<Machine> SqliteStore::Join(const Context& ctx, std::string_view person,
 Result<Machine> SqliteStore::joinOnce(const Context& ctx, std::string_view person,
                                       std::string_view computer, const Digest& token_hash,
                                       const std::optional<Digest>& code_hash, Time now) {
-  machinesChange change{this};
   ASSIGN_OR_RETURN(std::string now_text, formatTime(now));
   ASSIGN_OR_RETURN(auto lease, conn_.Acquire(ctx));
   Db& db = lease.db();
@@ -176,7 +175,6 @@ Result<void> SqliteStore::Approve(const Context& ctx, std::string_view id, Time 
 Result<void> SqliteStore::ApproveWithRole(const Context& ctx, std::string_view id,
                                           std::string_view role, std::optional<Time> end,
                                           Time now) {
-  machinesChange change{this};
   RETURN_IF_ERROR(checkRole(role));
   ASSIGN_OR_RETURN(auto until, roleEnd(role, end));
   ASSIGN_OR_RETURN(std::string now_text, formatTime(now));
@@ -190,7 +188,6 @@ Result<void> SqliteStore::ApproveWithRole(const Context& ctx, std::string_view i
 
 Result<void> SqliteStore::SetRole(const Context& ctx, std::string_view id, std::string_view role,
                                   std::optional<Time> end) {
-  machinesChange change{this};
   RETURN_IF_ERROR(checkRole(role));
   ASSIGN_OR_RETURN(auto until, roleEnd(role, end));
   ASSIGN_OR_RETURN(auto lease, conn_.Acquire(ctx));
@@ -201,7 +198,6 @@ Result<void> SqliteStore::SetRole(const Context& ctx, std::string_view id, std::
 }
 
 Result<void> SqliteStore::Refuse(const Context& ctx, std::string_view id, Time now) {
-  machinesChange change{this};
   ASSIGN_OR_RETURN(std::string now_text, formatTime(now));
   ASSIGN_OR_RETURN(auto lease, conn_.Acquire(ctx));
   ASSIGN_OR_RETURN(int64_t changed,
@@ -212,7 +208,6 @@ Result<void> SqliteStore::Refuse(const Context& ctx, std::string_view id, Time n
 }
 
 Result<void> SqliteStore::Kick(const Context& ctx, std::string_view id, Time now) {
-  machinesChange change{this};
   ASSIGN_OR_RETURN(std::string now_text, formatTime(now));
   ASSIGN_OR_RETURN(auto lease, conn_.Acquire(ctx));
   ASSIGN_OR_RETURN(int64_t changed,
@@ -223,7 +218,6 @@ Result<void> SqliteStore::Kick(const Context& ctx, std::string_view id, Time now
 }
 
 Result<void> SqliteStore::Touch(const Context& ctx, std::string_view id, Time now) {
-  machinesChange change{this};
   ASSIGN_OR_RETURN(std::string now_text, formatTime(now));
   ASSIGN_OR_RETURN(auto lease, conn_.Acquire(ctx));
   ASSIGN_OR_RETURN(int64_t changed,
@@ -231,24 +225,9 @@ Result<void> SqliteStore::Touch(const Context& ctx, std::string_view id, Time no
   return changedOrExists(lease.db(), changed, id);
 }
 
-SqliteStore::machinesChange::~machinesChange() {
-  std::scoped_lock lock(store->tokens_mu_);
-  ++store->tokens_version_;
-  store->by_token_.clear();
-}
-
 Result<Machine> SqliteStore::MachineByToken(const Context& ctx, const Digest& token_hash) {
-  uint64_t version = 0;
-  {
-    std::scoped_lock lock(tokens_mu_);
-    if (auto it = by_token_.find(token_hash); it != by_token_.end()) return it->second;
-    version = tokens_version_;
-  }
   ASSIGN_OR_RETURN(auto lease, conn_.Acquire(ctx));
-  ASSIGN_OR_RETURN(Machine m, machineWhere(lease.db(), "WHERE token_hash = ?", Blob{token_hash}));
-  std::scoped_lock lock(tokens_mu_);
-  if (version == tokens_version_) by_token_.emplace(token_hash, m);
-  return m;
+  return machineWhere(lease.db(), "WHERE token_hash = ?", Blob{token_hash});
 }
 
 Result<Machine> SqliteStore::MachineByID(const Context& ctx, std::string_view id) {
@@ -288,7 +267,6 @@ Result<std::vector<Machine>> SqliteStore::ListMachines(const Context& ctx) {
 
 Result<void> SqliteStore::SetClientVersion(const Context& ctx, std::string_view id,
                                            std::string_view version) {
-  machinesChange change{this};
   ASSIGN_OR_RETURN(auto lease, conn_.Acquire(ctx));
   RETURN_IF_ERROR(
       lease.db().Run("UPDATE machines SET client_version = ? WHERE id = ?", version, id));

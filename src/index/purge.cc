@@ -38,7 +38,6 @@ Result<PurgeOrder> orderOf(Db& db, std::string_view machine_id) {
 
 Result<PurgeOrder> SqliteStore::RequestPurge(const Context& ctx, std::string_view machine_id,
                                              Time now) {
-  machinesChange change{this};
   ASSIGN_OR_RETURN(std::string now_text, formatTime(now));
   ASSIGN_OR_RETURN(std::string command_id, newID());
   ASSIGN_OR_RETURN(auto lease, conn_.Acquire(ctx));

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -183,20 +182,6 @@ class SqliteStore final : public Store,
   std::condition_variable_any raised_cv_;
   int64_t raised_ = 0;  // guarded by raised_mu_
   void generationRaised(int64_t generation);
-  // The computers found by token digest, kept since the machines table last
-  // changed through this store: every request of a computer looks its token
-  // up. Guarded by tokens_mu_, like tokens_version_, which every change
-  // raises once it is done (so that a lookup that began before it keeps
-  // nothing).
-  std::mutex tokens_mu_;
-  std::map<Digest, Machine> by_token_;
-  uint64_t tokens_version_ = 0;
-  // Raises tokens_version_ and empties by_token_ when it goes: made first
-  // thing in each operation that changes the machines table.
-  struct machinesChange {
-    SqliteStore* store;
-    ~machinesChange();
-  };
 };
 
 }  // namespace kelbrin::index
