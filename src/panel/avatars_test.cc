@@ -408,9 +408,9 @@ TEST_P(AvatarCrashTest, RepairLeavesNoSaveBlocked) {
     server::Deps deps{.Store = store->get(), .Config = cfg, .Env = &env};
     _exit(saveAvatar(Context::Background(), deps, id, during) ? 0 : 3);
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "exit " << status;
+  auto status = testutil::WaitChild(pid);
+  ASSERT_TRUE(status) << "the process never reached its fault";
+  ASSERT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << "exit " << *status;
 
   auto store = std::move(*index::Open(data));
   server::Deps deps{.Store = store.get(), .Config = cfg};

@@ -152,9 +152,9 @@ TEST_P(CrashTest, RepairBringsTreeAndIndexInStep) {
   ASSERT_EQ(call("PUT", "/api/v1/uploads/" + id, content, {{"X-Kelbrin-Offset", "0"}}).first, 204);
   auto done = call("POST", "/api/v1/uploads/" + id + "/complete", "", {});
   EXPECT_EQ(done.first, 0) << "the completion should not have answered";
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  auto status = testutil::WaitChild(pid);
+  ASSERT_TRUE(status) << "the process never reached its fault";
+  ASSERT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << *status;
 
   auto store = std::move(*index::Open(data));
   ASSERT_TRUE(RepairInterrupted(Context::Background(), Deps{.Store = store.get(), .Config = cfg}));
@@ -220,9 +220,9 @@ TEST(GroupCrashTest, KillInTheMiddleOfAGroupKeepsEveryAnsweredUpload) {
     });
   }
   for (auto& t : threads) t.join();
-  int wait_status = 0;
-  ASSERT_EQ(waitpid(pid, &wait_status, 0), pid);
-  ASSERT_TRUE(WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == SIGKILL) << wait_status;
+  auto wait_status = testutil::WaitChild(pid);
+  ASSERT_TRUE(wait_status) << "the process never reached its fault";
+  ASSERT_TRUE(WIFSIGNALED(*wait_status) && WTERMSIG(*wait_status) == SIGKILL) << *wait_status;
 
   auto store = std::move(*index::Open(data));
   ASSERT_TRUE(RepairInterrupted(Context::Background(), Deps{.Store = store.get(), .Config = cfg}));

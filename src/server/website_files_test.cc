@@ -101,9 +101,9 @@ TEST_P(WebsiteCrashTest, RepairBringsTreeAndIndexInStep) {
     auto done = writeWebsiteFile(Context::Background(), deps, path, content);
     _exit(done ? 0 : 3);
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "exit " << status;
+  auto status = testutil::WaitChild(pid);
+  ASSERT_TRUE(status) << "the process never reached its fault";
+  ASSERT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << "exit " << *status;
 
   auto store = std::move(*index::Open(data));
   Deps deps{.Store = store.get(), .Config = cfg};

@@ -4,9 +4,13 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/wait.h>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "platform/env.h"
@@ -87,5 +91,24 @@ class KillingEnv : public platform::EnvWrapper {
   Fault f_;
   int seen_ = 0;
 };
+
+// The wait status of the child pid once it has ended, or nullopt when it
+// is still running after limit (its fault never came): it is killed then,
+// so a change that moves the fault fails the test instead of hanging it.
+inline std::optional<int> WaitChild(pid_t pid,
+                                    std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  for (;;) {
+    const pid_t got = waitpid(pid, &status, WNOHANG);
+    if (got == pid) return status;
+    if (got < 0) return std::nullopt;
+    if (std::chrono::steady_clock::now() >= end) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return std::nullopt;
+}
 
 }  // namespace kelbrin::testutil
