@@ -87,6 +87,22 @@ class SettingsTest : public PanelTest {
     return send("/admin/settings/services",
                 {{"csrf", token_}, {"id", id}, {"name", name}, {"url", url}, {"audience", audience}});
   }
+  // Saves a name and logo, colours, a style sheet and one service.
+  void customiseEverything() {
+    ASSERT_EQ(identityForm({{"csrf", token_},
+                            {"name", "Gemt navn"},
+                            {"image", png(64, 64, [](uint32_t, uint32_t) { return kRed; }), "a.png"}})
+                  .status,
+              303);
+    ASSERT_EQ(send("/admin/settings/sharing",
+                   {{"csrf", token_}, {"primary", "#123456"}, {"accent", "#abcdef"}})
+                  .status,
+              303);
+    ASSERT_EQ(
+        send("/admin/settings/sharing/css", {{"csrf", token_}, {"css", "main{gap:0}"}}).status,
+        303);
+    ASSERT_EQ(saveService("", "Post", "https://post.example.dk").status, 303);
+  }
   std::vector<protocol::ServiceLink> links() {
     auto l = services::Load(*platform::Env::Default(), data());
     EXPECT_TRUE(l);
@@ -431,14 +447,7 @@ TEST_F(SettingsTest, TheStyleSheetIsStoredNormalisedAndRefusedAsTyped) {
 // A refused form comes back with its own values and message; every other
 // form shows what is saved.
 TEST_F(SettingsTest, ARefusalShowsOnlyItsOwnFormAsTyped) {
-  ASSERT_EQ(identityForm({{"csrf", token_}, {"name", "Gemt navn"}}).status, 303);
-  ASSERT_EQ(send("/admin/settings/sharing",
-                 {{"csrf", token_}, {"primary", "#123456"}, {"accent", "#abcdef"}})
-                .status,
-            303);
-  ASSERT_EQ(send("/admin/settings/sharing/css", {{"csrf", token_}, {"css", "main{gap:0}"}}).status,
-            303);
-  ASSERT_EQ(saveService("", "Post", "https://post.example.dk").status, 303);
+  ASSERT_NO_FATAL_FAILURE(customiseEverything());
 
   const std::string saved_name = nameField("Gemt navn");
   const std::string saved_primary = "name=\"primary\" required value=\"#123456\"";
@@ -573,18 +582,7 @@ TEST_F(SettingsTest, ADamagedServicesFileIsShownAndBlocksSaving) {
 // Every POST route refuses a form without the session's token and changes
 // nothing; the identity, colour and style sheet forms show the page again.
 TEST_F(SettingsTest, EveryFormNeedsTheSessionsToken) {
-  ASSERT_EQ(identityForm({{"csrf", token_},
-                          {"name", "Navn"},
-                          {"image", png(64, 64, [](uint32_t, uint32_t) { return kRed; }), "a.png"}})
-                .status,
-            303);
-  ASSERT_EQ(send("/admin/settings/sharing",
-                 {{"csrf", token_}, {"primary", "#123456"}, {"accent", "#abcdef"}})
-                .status,
-            303);
-  ASSERT_EQ(send("/admin/settings/sharing/css", {{"csrf", token_}, {"css", "main{gap:0}"}}).status,
-            303);
-  ASSERT_EQ(saveService("", "Post", "https://post.example.dk").status, 303);
+  ASSERT_NO_FATAL_FAILURE(customiseEverything());
   const std::string id = links()[0].ID;
   const auto before = dataFiles();
 
