@@ -112,16 +112,14 @@ int run(int saves) {
   if (!std::regex_search(html, m, std::regex("name=\"csrf\" value=\"([0-9a-f]{32})\""))) {
     return fail("no csrf field");
   }
-  const std::string body = std::string("--") + kBoundary +
-                           "\r\nContent-Disposition: form-data; name=\"csrf\"\r\n\r\n" + m[1].str() +
-                           "\r\n--" + kBoundary +
-                           "\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\nBench\r\n--" +
-                           kBoundary +
-                           "\r\nContent-Disposition: form-data; name=\"cropped\"\r\n\r\n\r\n--" +
-                           kBoundary +
-                           "\r\nContent-Disposition: form-data; name=\"image\"; "
-                           "filename=\"logo.png\"\r\nContent-Type: image/png\r\n\r\n" +
-                           png + "\r\n--" + kBoundary + "--\r\n";
+  const std::string body =
+      std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"csrf\"\r\n\r\n" +
+      m[1].str() + "\r\n--" + kBoundary +
+      "\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\nBench\r\n--" + kBoundary +
+      "\r\nContent-Disposition: form-data; name=\"cropped\"\r\n\r\n\r\n--" + kBoundary +
+      "\r\nContent-Disposition: form-data; name=\"image\"; "
+      "filename=\"logo.png\"\r\nContent-Type: image/png\r\n\r\n" +
+      png + "\r\n--" + kBoundary + "--\r\n";
   // One save on its own connection; gives its milliseconds, or -1.
   auto save = [&] {
     auto c = http::Client::New(http::ClientOptions{.request_timeout = std::chrono::minutes(1)});

@@ -211,8 +211,7 @@ Result<std::string> EncodePNG(const Pixels& p) {
   std::vector<uint8_t> rgb;
   if (opaque) {
     rgb.reserve(p.rgba.size() / 4 * 3);
-    for (size_t i = 0; i < p.rgba.size(); i += 4)
-      rgb.insert(rgb.end(), &p.rgba[i], &p.rgba[i + 3]);
+    for (size_t i = 0; i < p.rgba.size(); i += 4) rgb.insert(rgb.end(), &p.rgba[i], &p.rgba[i + 3]);
   }
   Spng ctx(spng_ctx_new(SPNG_CTX_ENCODER));
   if (!ctx) return Error::New(kUnsaved);

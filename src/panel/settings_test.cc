@@ -54,7 +54,8 @@ bool allOf(std::string_view picture, RGB c) {
 
 size_t count(std::string_view text, std::string_view needle) {
   size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) {
+  for (size_t at = text.find(needle); at != std::string_view::npos;
+       at = text.find(needle, at + 1)) {
     ++n;
   }
   return n;
@@ -84,16 +85,18 @@ class SettingsTest : public PanelTest {
   }
   Answer saveService(const std::string& id, const std::string& name, const std::string& url,
                      const std::string& audience = "all") {
-    return send("/admin/settings/services",
-                {{"csrf", token_}, {"id", id}, {"name", name}, {"url", url}, {"audience", audience}});
+    return send(
+        "/admin/settings/services",
+        {{"csrf", token_}, {"id", id}, {"name", name}, {"url", url}, {"audience", audience}});
   }
   // Saves a name and logo, colours, a style sheet and one service.
   void customiseEverything() {
-    ASSERT_EQ(identityForm({{"csrf", token_},
-                            {"name", "Gemt navn"},
-                            {"image", png(64, 64, [](uint32_t, uint32_t) { return kRed; }), "a.png"}})
-                  .status,
-              303);
+    ASSERT_EQ(
+        identityForm({{"csrf", token_},
+                      {"name", "Gemt navn"},
+                      {"image", png(64, 64, [](uint32_t, uint32_t) { return kRed; }), "a.png"}})
+            .status,
+        303);
     ASSERT_EQ(send("/admin/settings/sharing",
                    {{"csrf", token_}, {"primary", "#123456"}, {"accent", "#abcdef"}})
                   .status,
@@ -136,23 +139,24 @@ TEST_F(SettingsTest, PageShowsEveryPanelWithTheSavedValues) {
   EXPECT_EQ(a.header.Get("Cache-Control"), "no-store");
   for (const std::string& text : std::vector<std::string>{
            "<title>Indstillinger - Kelbrin</title>", "<script src=\"/admin/crop.js\" defer>",
-        "<script src=\"/admin/share-theme.js\" defer>",
-        "href=\"/admin/settings\" aria-current=\"page\"", "<h1>Indstillinger</h1>",
-        "Identitet for denne server og dens delingssider", "id=\"identity-title\">Identitet<",
-        "id=\"services-title\">Tilknyttede tjenester<",
-        "id=\"sharing-title\">Delingssidens farver<",
-        "id=\"sharing-css-title\">Downloadsidens CSS<", nameField("Kelbrin"),
-        "action=\"/admin/settings\" enctype=\"multipart/form-data\" class=\"crop-form\" data-crop",
-        "name=\"image\" accept=\"image/jpeg,image/png\">",
-        "name=\"primary\" required value=\"#000030\"", "name=\"accent\" required value=\"#00d3ff\"",
-        "action=\"/admin/settings/sharing/reset\"", "Brug standardfarver", "Prøvevisning",
-        "href=\"/admin/shares\">Se delinger</a>",
-        "placeholder=\".card img { height: 190px; object-fit: cover; }\"",
-        // The help lines follow the style sheet's own tables.
-        "header, header strong, main, h1, h2, .card, .card img, .card .body, .files li, footer",
-        "background-color, border-color, color, object-fit, font-size, max-width, padding, gap, "
-        "height",
-        "placeholder=\"https://kalender.example.dk\"", ">Tilføj</button>"}) {
+           "<script src=\"/admin/share-theme.js\" defer>",
+           "href=\"/admin/settings\" aria-current=\"page\"", "<h1>Indstillinger</h1>",
+           "Identitet for denne server og dens delingssider", "id=\"identity-title\">Identitet<",
+           "id=\"services-title\">Tilknyttede tjenester<",
+           "id=\"sharing-title\">Delingssidens farver<",
+           "id=\"sharing-css-title\">Downloadsidens CSS<", nameField("Kelbrin"),
+           "action=\"/admin/settings\" enctype=\"multipart/form-data\" class=\"crop-form\" "
+           "data-crop",
+           "name=\"image\" accept=\"image/jpeg,image/png\">",
+           "name=\"primary\" required value=\"#000030\"",
+           "name=\"accent\" required value=\"#00d3ff\"", "action=\"/admin/settings/sharing/reset\"",
+           "Brug standardfarver", "Prøvevisning", "href=\"/admin/shares\">Se delinger</a>",
+           "placeholder=\".card img { height: 190px; object-fit: cover; }\"",
+           // The help lines follow the style sheet's own tables.
+           "header, header strong, main, h1, h2, .card, .card img, .card .body, .files li, footer",
+           "background-color, border-color, color, object-fit, font-size, max-width, padding, gap, "
+           "height",
+           "placeholder=\"https://kalender.example.dk\"", ">Tilføj</button>"}) {
     EXPECT_TRUE(a.has(text)) << text;
   }
   EXPECT_EQ(count(a.body, "name=\"csrf\" value=\"" + token_ + "\""), count(a.body, "<form "))
@@ -186,7 +190,6 @@ TEST_F(SettingsTest, PageShowsEveryPanelWithTheSavedValues) {
     }
   }
 }
-
 
 TEST_F(SettingsTest, IdentitySavesTheNameAndTheLogoAndResetsTheLogo) {
   auto logo = [&] { return get("", "/admin/logo.svg"); };
@@ -257,9 +260,9 @@ TEST_F(SettingsTest, AHostileNameIsShownAsText) {
 // and leaves the saved name and logo as they were, with no file left over.
 TEST_F(SettingsTest, RefusedIdentityFormsChangeNothingOnDisk) {
   const std::string logo = png(300, 300, [](uint32_t, uint32_t) { return kBlue; });
-  ASSERT_EQ(identityForm({{"csrf", token_}, {"name", "Gammelt navn"}, {"image", logo, "l.png"}})
-                .status,
-            303);
+  ASSERT_EQ(
+      identityForm({{"csrf", token_}, {"name", "Gammelt navn"}, {"image", logo, "l.png"}}).status,
+      303);
   const auto before = dataFiles();
   ASSERT_TRUE(before.contains("identity.json"));
   ASSERT_TRUE(before.contains("identity-logo.png"));
@@ -310,14 +313,15 @@ TEST_F(SettingsTest, RefusedIdentityFormsChangeNothingOnDisk) {
        std::string(61, 'a')},
       {"cropped of 4194305 bytes", body("Nyt", {{"cropped", over_limit}}), kMultipart, false,
        kBadImage, "Nyt"},
-      {"JPEG data address", body("Nyt", {{"cropped", "data:image/jpeg;base64," + Base64Encode(jpeg)}}),
-       kMultipart, false, kBadImage, "Nyt"},
+      {"JPEG data address",
+       body("Nyt", {{"cropped", "data:image/jpeg;base64," + Base64Encode(jpeg)}}), kMultipart,
+       false, kBadImage, "Nyt"},
       {"bad Base64", body("Nyt", {{"cropped", kPng + std::string("iVBOR*w0")}}), kMultipart, false,
        kBadImage, "Nyt"},
-      {"unpadded Base64", body("Nyt", {{"cropped", kPng + unpadded}}), kMultipart, false,
-       kBadImage, "Nyt"},
-      {"5 MB raw image", body("Nyt", {{"image", five_mb, "big.png"}}), kMultipart, false,
-       kBadImage, "Nyt"},
+      {"unpadded Base64", body("Nyt", {{"cropped", kPng + unpadded}}), kMultipart, false, kBadImage,
+       "Nyt"},
+      {"5 MB raw image", body("Nyt", {{"image", five_mb, "big.png"}}), kMultipart, false, kBadImage,
+       "Nyt"},
       {"GIF", body("Nyt", {{"image", gif, "a.gif"}}), kMultipart, false, kBadLogo, "Nyt"},
       {"PNG of 4097 pixels", body("Nyt", {{"image", tall, "tall.png"}}), kMultipart, false,
        kBadLogo, "Nyt"},
@@ -339,8 +343,7 @@ TEST_F(SettingsTest, RefusedIdentityFormsChangeNothingOnDisk) {
   http::testing::RawConn conn(server_->Address());
   ASSERT_TRUE(conn.Send("POST /admin/settings HTTP/1.1\r\nHost: x\r\nCookie: kelbrin_session=" +
                         c_ + "\r\nContent-Type: " + kMultipart +
-                        "\r\nContent-Length: " + std::to_string(whole.size()) + "\r\n\r\n" +
-                        cut));
+                        "\r\nContent-Length: " + std::to_string(whole.size()) + "\r\n\r\n" + cut));
   conn.CloseWrite();
   EXPECT_TRUE(conn.Closed());
   EXPECT_EQ(dataFiles(), before);
@@ -456,25 +459,38 @@ TEST_F(SettingsTest, ARefusalShowsOnlyItsOwnFormAsTyped) {
   struct Case {
     const char* label;
     std::function<Answer()> refuse;
-    std::string own;           // what the refused form shows as typed
+    std::string own;  // what the refused form shows as typed
     std::string error;
     std::vector<std::string> others;  // the saved values of the other forms
   };
   const Case cases[] = {
-      {"identity", [&] { return identityForm({{"csrf", token_}, {"name", std::string(61, 'n')}}); },
-       nameField(std::string(61, 'n')), kBadName, {saved_primary, saved_css, saved_service}},
+      {"identity",
+       [&] {
+         return identityForm({{"csrf", token_}, {"name", std::string(61, 'n')}});
+       },
+       nameField(std::string(61, 'n')),
+       kBadName,
+       {saved_primary, saved_css, saved_service}},
       {"colours",
        [&] {
          return send("/admin/settings/sharing",
                      {{"csrf", token_}, {"primary", "#eeeeee"}, {"accent", "#010203"}});
        },
-       "name=\"primary\" required value=\"#eeeeee\"", kBadColours,
+       "name=\"primary\" required value=\"#eeeeee\"",
+       kBadColours,
        {saved_name, saved_css, saved_service}},
       {"style sheet",
-       [&] { return send("/admin/settings/sharing/css", {{"csrf", token_}, {"css", "p{gap:0}"}}); },
-       ">\np{gap:0}</textarea>", kBadCSS, {saved_name, saved_primary, saved_service}},
-      {"service", [&] { return saveService("", "Web", "http://web.example.dk"); }, saved_service,
-       kBadService, {saved_name, saved_primary, saved_css}},
+       [&] {
+         return send("/admin/settings/sharing/css", {{"csrf", token_}, {"css", "p{gap:0}"}});
+       },
+       ">\np{gap:0}</textarea>",
+       kBadCSS,
+       {saved_name, saved_primary, saved_service}},
+      {"service",
+       [&] { return saveService("", "Web", "http://web.example.dk"); },
+       saved_service,
+       kBadService,
+       {saved_name, saved_primary, saved_css}},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.label);
@@ -504,8 +520,8 @@ TEST_F(SettingsTest, ServicesAreAddedEditedAndDeletedInPlace) {
   ASSERT_EQ(saveService(l[1].ID, "<b>Bee</b>", "https://bee.example.dk", "admin").status, 303);
   auto edited = links();
   ASSERT_EQ(edited.size(), 3u);
-  EXPECT_EQ(edited[1], (protocol::ServiceLink{l[1].ID, "<b>Bee</b>", "https://bee.example.dk",
-                                              "admin"}));
+  EXPECT_EQ(edited[1],
+            (protocol::ServiceLink{l[1].ID, "<b>Bee</b>", "https://bee.example.dk", "admin"}));
   shown = page();
   EXPECT_TRUE(shown.has("value=\"&lt;b&gt;Bee&lt;/b&gt;\"")) << shown.body;
   EXPECT_FALSE(shown.has("<b>Bee"));
@@ -564,8 +580,9 @@ TEST_F(SettingsTest, ServicesAreAddedEditedAndDeletedInPlace) {
 }
 
 TEST_F(SettingsTest, ADamagedServicesFileIsShownAndBlocksSaving) {
-  const std::string damaged = "[{\"id\":\"short\",\"name\":\"A\",\"url\":\"https://a.dk\","
-                              "\"audience\":\"all\"}]";
+  const std::string damaged =
+      "[{\"id\":\"short\",\"name\":\"A\",\"url\":\"https://a.dk\","
+      "\"audience\":\"all\"}]";
   dir_.WriteFile("data/linked-services.json", damaged);
   auto a = page();
   EXPECT_EQ(a.status, 200);
@@ -595,7 +612,9 @@ TEST_F(SettingsTest, EveryFormNeedsTheSessionsToken) {
   const Route routes[] = {
       {"/admin/settings", {{"name", "Andet"}}, true, kUnreadable},
       {"/admin/settings/reset-logo", {}},
-      {"/admin/settings/sharing", {{"primary", "#000000"}, {"accent", "#000000"}}, false,
+      {"/admin/settings/sharing",
+       {{"primary", "#000000"}, {"accent", "#000000"}},
+       false,
        kUnreadable},
       {"/admin/settings/sharing/reset", {}},
       {"/admin/settings/sharing/css", {{"css", "h1{gap:0}"}}, false, kUnreadable},
