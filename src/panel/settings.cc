@@ -100,6 +100,17 @@ void renderSettings(panel& p, http::ResponseWriter& w, int status, const setting
   p.render(w, status, "settings.html", dict);
 }
 
+// A reset form: back to the built-in setting, then to target.
+void resetSetting(panel& p, http::ResponseWriter& w, http::Request& r,
+                  Result<void> (*reset)(platform::Env&, const std::string&), const char* failed,
+                  const char* target) {
+  auto a = p.requireSession(w, r);
+  if (!a) return;
+  if (!p.csrfOK(r, *a)) return p.renderError(w, 400, kFormExpired);
+  if (!reset(*p.env, p.deps.Config.Data)) return p.renderError(w, 500, failed);
+  http::Redirect(w, r, target, 303);
+}
+
 }  // namespace
 
 void panel::settings(http::ResponseWriter& w, http::Request& r) {
@@ -152,13 +163,8 @@ void panel::saveSettings(http::ResponseWriter& w, http::Request& r) {
 }
 
 void panel::resetLogo(http::ResponseWriter& w, http::Request& r) {
-  auto a = requireSession(w, r);
-  if (!a) return;
-  if (!csrfOK(r, *a)) return renderError(w, 400, kFormExpired);
-  if (!identity::ResetLogo(*env, deps.Config.Data)) {
-    return renderError(w, 500, "Standardlogoet kunne ikke gendannes.");
-  }
-  http::Redirect(w, r, "/admin/settings?saved=1", 303);
+  resetSetting(*this, w, r, identity::ResetLogo, "Standardlogoet kunne ikke gendannes.",
+               "/admin/settings?saved=1");
 }
 
 void panel::saveShareTheme(http::ResponseWriter& w, http::Request& r) {
@@ -185,13 +191,8 @@ void panel::saveShareTheme(http::ResponseWriter& w, http::Request& r) {
 }
 
 void panel::resetShareTheme(http::ResponseWriter& w, http::Request& r) {
-  auto a = requireSession(w, r);
-  if (!a) return;
-  if (!csrfOK(r, *a)) return renderError(w, 400, kFormExpired);
-  if (!identity::ResetShareTheme(*env, deps.Config.Data)) {
-    return renderError(w, 500, "Standardfarverne kunne ikke gendannes.");
-  }
-  http::Redirect(w, r, "/admin/settings?saved=theme#sharing-title", 303);
+  resetSetting(*this, w, r, identity::ResetShareTheme, "Standardfarverne kunne ikke gendannes.",
+               "/admin/settings?saved=theme#sharing-title");
 }
 
 void panel::saveShareCSS(http::ResponseWriter& w, http::Request& r) {
@@ -218,13 +219,8 @@ void panel::saveShareCSS(http::ResponseWriter& w, http::Request& r) {
 }
 
 void panel::resetShareCSS(http::ResponseWriter& w, http::Request& r) {
-  auto a = requireSession(w, r);
-  if (!a) return;
-  if (!csrfOK(r, *a)) return renderError(w, 400, kFormExpired);
-  if (!identity::ResetShareCSS(*env, deps.Config.Data)) {
-    return renderError(w, 500, "Standardvisningen kunne ikke gendannes.");
-  }
-  http::Redirect(w, r, "/admin/settings?saved=css#sharing-css-title", 303);
+  resetSetting(*this, w, r, identity::ResetShareCSS, "Standardvisningen kunne ikke gendannes.",
+               "/admin/settings?saved=css#sharing-css-title");
 }
 
 void panel::saveService(http::ResponseWriter& w, http::Request& r) {
