@@ -76,8 +76,7 @@ Result<bool> emptyDirectory(platform::Env& env, const std::string& path) {
 
 }  // namespace
 
-Result<std::optional<OtherSpelling>> spelledOtherwise(const LocalFolder& lf,
-                                                      std::string_view rel) {
+Result<std::optional<OtherSpelling>> spelledOtherwise(const LocalFolder& lf, std::string_view rel) {
   const std::string meant = lf.aliases ? onDiskPath(*lf.aliases, rel) : std::string(rel);
   std::string dir = lf.folder;
   for (size_t start = 0; start < meant.size();) {

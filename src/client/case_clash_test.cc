@@ -75,8 +75,8 @@ class CaseTest : public TwoComputers {
     fs::create_directories(fs::path(room_->files() + "/" + path).parent_path());
     std::ofstream(room_->files() + "/" + path, std::ios::binary) << content;
     ASSERT_TRUE(room_->store().CommitFile(ctx_, path, protocol::HashBytes(content),
-                                          static_cast<int64_t>(content.size()), "Anne", "",
-                                          false, Now()));
+                                          static_cast<int64_t>(content.size()), "Anne", "", false,
+                                          Now()));
   }
   // The live paths on the server.
   std::set<std::string> live() {

@@ -25,6 +25,7 @@ Result<void> Engine::uploadErr(const Context& ctx, const Error& err, TurnFlags& 
                                const LocalObj& local, const RemoteObj& remote) {
   if (Is(err, ErrRetry)) {
     flags.pending = true;
+    flags.retry.insert(local.Path);
     if (remote.InBatch) flags.holdCursor = true;
     return {};
   }

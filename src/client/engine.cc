@@ -215,6 +215,9 @@ Error statusErr(http::ClientResponse& resp) {
   }
   const int code = resp.Status();
   switch (code) {
+    case 400:
+      if (body.Error == "hash") return ErrContent;
+      break;
     case 401:
       return ErrRevoked;
     case 403:
@@ -296,8 +299,8 @@ Result<protocol::Changes> Engine::getChangesSince(const Context& ctx, int64_t ge
 Result<Engine::HeldFeed> Engine::waitForChanges(const Context& ctx, int64_t generation,
                                                 std::chrono::seconds wait) {
   http::ClientRequest req;
-  req.url = fmt::format("{}{}?since={}&wait={}", server, "/api/v1/changes", generation,
-                        wait.count());
+  req.url =
+      fmt::format("{}{}?since={}&wait={}", server, "/api/v1/changes", generation, wait.count());
   ASSIGN_OR_RETURN(auto resp, doRequest(ctx, std::move(req)));
   if (resp.Status() != 200) return statusErr(resp);
   HeldFeed out;

@@ -360,6 +360,10 @@ struct Engine {
   Result<void> place(const std::string& path, const LocalObj& seen, const Fetched& got);
   // Unpacks a fetched bundle, never past the member total its entry names
   // nor past the free space of the state directory, and puts it in place.
+  // Tells the hash cache the hash of a downloaded file just moved to
+  // target, written as written shows, unless something changed it since.
+  void rememberHash(const std::string& target, const std::string& hash,
+                    const platform::FileInfo& written);
   Result<void> installBundle(const std::string& path, const LocalObj& seen, const Fetched& got);
 
   // ---- One turn: the feed, the folder and the index combined.

@@ -7,10 +7,10 @@
 #include <fstream>
 #include <mutex>
 
+#include "client/room_testing.h"
 #include "http/io.h"
 #include "http/request.h"
 #include "http/response.h"
-#include "client/room_testing.h"
 #include "http/testing.h"
 #include "platform/errors.h"
 #include "testutil/temp_dir.h"

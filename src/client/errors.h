@@ -15,6 +15,9 @@ inline const ErrorKind ErrPending{"client: pending"};
 inline const ErrorKind ErrQuota{"client: quota"};
 // The server no longer knows the upload or it is out of step.
 inline const ErrorKind ErrOffset{"client: offset"};
+// The server found content other than the hash an upload named (400
+// "hash"): the file changed while it was sent.
+inline const ErrorKind ErrContent{"client: content differs from its hash"};
 // The local item changed while an action ran; a later turn repeats it.
 inline const ErrorKind ErrRetry{"client: retry"};
 // A request got no answer: the server could not be reached, or the

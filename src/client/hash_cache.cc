@@ -30,6 +30,15 @@ HashCache HashCache::Load(platform::Env& env, const std::string& state_dir) {
   return cache;
 }
 
+bool HashCache::trusted(const platform::FileInfo& info, int64_t start_ns) {
+  const int64_t mtime_ns = info.modified.UnixNano();
+  return mtime_ns <= start_ns - kHashCacheSettleNs || mtime_ns < info.changed_ns;
+}
+
+HashCache::Entry HashCache::entryOf(const std::string& hash, const platform::FileInfo& info) {
+  return Entry{hash, info.size, info.modified.UnixNano(), info.changed_ns, info.inode, info.device};
+}
+
 void HashCache::Begin(const Time& start) {
   start_ns_ = start.UnixNano();
   // Entries taken over by a pass that never saved stay usable.
@@ -40,11 +49,11 @@ void HashCache::Begin(const Time& start) {
 
 Result<protocol::Hashed> HashCache::Hash(platform::Env& env, const std::string& abs,
                                          const platform::FileInfo& info) {
-  const int64_t mtime_ns = info.modified.UnixNano();
-  const bool settled = mtime_ns <= start_ns_ - kHashCacheSettleNs;
+  const bool settled = trusted(info, start_ns_);
+  const Entry now = entryOf({}, info);
   auto same = [&](const Entry& e) {
-    return e.size == info.size && e.mtime_ns == mtime_ns && e.ctime_ns == info.changed_ns &&
-           e.inode == info.inode && e.device == info.device;
+    return e.size == now.size && e.mtime_ns == now.mtime_ns && e.ctime_ns == now.ctime_ns &&
+           e.inode == now.inode && e.device == now.device;
   };
   if (settled) {
     // A match moves its node into this pass's entries: no copy, and what
@@ -63,10 +72,22 @@ Result<protocol::Hashed> HashCache::Hash(platform::Env& env, const std::string& 
   // The identity was taken before reading: a change during the read moves
   // the change time, so the stored entry no longer matches next time.
   if (settled && hashed.size == info.size) {
-    seen_[abs] = Entry{hashed.hash, info.size, mtime_ns, info.changed_ns, info.inode, info.device};
+    seen_[abs] = entryOf(hashed.hash, info);
     changed_ = true;
   }
   return hashed;
+}
+
+void HashCache::Remember(const std::string& abs, const std::string& hash,
+                         const platform::FileInfo& info) {
+  Forget(abs);
+  if (!trusted(info, Now().UnixNano())) return;
+  entries_[abs] = entryOf(hash, info);
+  changed_ = true;
+}
+
+void HashCache::Forget(const std::string& abs) {
+  if (entries_.erase(abs) + seen_.erase(abs) > 0) changed_ = true;
 }
 
 void HashCache::Save(platform::Env& env, const std::string& state_dir) {

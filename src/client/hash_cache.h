@@ -1,12 +1,15 @@
 // A cache of file hashes kept in the state directory, so that a scan does
 // not read every file's content on every turn. A cached hash is used only
 // while the file's size, modification time (nanoseconds), change time,
-// inode and device are all unchanged, and only when the file's modification
-// time was at least two seconds older than the start of the scan that
-// hashed it: a file written within the same clock tick as its hashing might
-// change again without any of those values changing, so it is hashed again
-// next time. With these rules a scan gives exactly what hashing every file
-// would give.
+// inode and device are all unchanged, and only when the file's times show
+// that any later write would move its modification time: a file written
+// within the same clock tick as its hashing might change again without any
+// of those values changing, so it is hashed again next time. That holds
+// when the modification time was at least two seconds older than the start
+// of the scan that hashed it, or older than the file's own change time (a
+// write sets both to the current time, so a later one sets a modification
+// time at least the change time seen). With these rules a scan gives
+// exactly what hashing every file would give.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +43,13 @@ class HashCache {
   Result<protocol::Hashed> Hash(platform::Env& env, const std::string& abs,
                                 const platform::FileInfo& info);
 
+  // Notes the hash of a file this program has just written whole and
+  // checked, whose current stat is info, so that the next scan need not
+  // read it back. Kept only when it may be trusted (see above).
+  void Remember(const std::string& abs, const std::string& hash, const platform::FileInfo& info);
+  // Drops what is known of the file at abs: it is read at its next lookup.
+  void Forget(const std::string& abs);
+
   // Writes the cache when it changed during the pass; errors are ignored
   // (a lost cache only costs hashing again).
   void Save(platform::Env& env, const std::string& state_dir);
@@ -56,6 +66,11 @@ class HashCache {
     uint64_t inode = 0;
     uint64_t device = 0;
   };
+  // Whether the file's times make a cached hash trustworthy, for a pass
+  // started at start_ns.
+  static bool trusted(const platform::FileInfo& info, int64_t start_ns);
+  static Entry entryOf(const std::string& hash, const platform::FileInfo& info);
+
   std::map<std::string, Entry> entries_;  // by absolute path; not yet used in this pass
   std::map<std::string, Entry> seen_;     // entries used or stored in this pass
   int64_t start_ns_ = 0;

@@ -51,7 +51,7 @@ void TestRoom::approve(const Engine& e) {
 }
 
 config::Client TestRoom::clientConfig(const std::string& folder, const std::string& state,
-                                  const std::string& person) const {
+                                      const std::string& person) const {
   return config::Client{.Server = URL(),
                         .Folder = folder,
                         .Person = person,
@@ -59,8 +59,9 @@ config::Client TestRoom::clientConfig(const std::string& folder, const std::stri
                         .State = state};
 }
 
-std::unique_ptr<Engine> TestRoom::approvedEngine(const std::string& folder, const std::string& state,
-                                             const std::string& person) {
+std::unique_ptr<Engine> TestRoom::approvedEngine(const std::string& folder,
+                                                 const std::string& state,
+                                                 const std::string& person) {
   auto e = MUST(newEngine(*platform::Env::Default(), clientConfig(folder, state, person)));
   const Context ctx = Context::Background();
   EXPECT_EQ(MUST(e->postJoin(ctx)), "pending");

@@ -57,7 +57,7 @@ class TestRoom {
   std::unique_ptr<index::Store> store_;
   std::unique_ptr<http::Router> router_;
   std::mutex mu_;
-  std::function<void(http::Request&)> see_;  // guarded by mu_
+  std::function<void(http::Request&)> see_;                            // guarded by mu_
   std::function<bool(http::ResponseWriter&, http::Request&)> answer_;  // guarded by mu_
   http::Handler routes_;
   std::unique_ptr<http::testing::TestServer> server_;

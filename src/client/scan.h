@@ -46,7 +46,7 @@ struct LocalFolder {
   std::string folder;  // absolute, clean
   std::string state;   // absolute, clean
   bool website_access = false;
-  HashCache* cache = nullptr;                        // optional
+  HashCache* cache = nullptr;  // optional
   // Names on disk that differ from their clean form (a decomposed name, for
   // one): clean relative path -> relative path as it is on disk. Each scan
   // replaces the content; absPath consults it. Optional.

@@ -303,6 +303,51 @@ TEST_F(ScanTest, HashCacheRereadsFilesModifiedJustBeforeTheScan) {
   EXPECT_EQ(counting.opened, 2);
 }
 
+TEST_F(ScanTest, HashCacheTrustsFilesWhoseTimesShowAnyLaterWrite) {
+  // Scans start now: only the change time can make a fresh file trusted.
+  HashCache cache = HashCache::Load(env_, lf_.state);
+  CountingEnv counting;
+  LocalFolder cached = lf_;
+  cached.env = &counting;
+  cached.cache = &cache;
+  auto stat = [&](const std::string& rel) { return *env_.Lstat(lf_.folder + "/" + rel); };
+  auto reads = [&] {
+    counting.opened = 0;
+    EXPECT_TRUE(scan(cached));
+    return counting.opened;
+  };
+  // Written, then its modification time set a second back: its change
+  // time is newer, so a later write would show.
+  put("touched", "touched");
+  fs::last_write_time(lf_.folder + "/touched",
+                      fs::last_write_time(lf_.folder + "/touched") - std::chrono::seconds(1));
+  // Written just now, with both times equal: read every time.
+  put("fresh", "fresh");
+  EXPECT_EQ(reads(), 2);
+  EXPECT_EQ(reads(), 1);
+
+  // A file this program wrote and remembered is not read, unless its times
+  // are equal or it was forgotten.
+  put("placed", "placed");
+  fs::last_write_time(lf_.folder + "/placed",
+                      fs::last_write_time(lf_.folder + "/placed") - std::chrono::seconds(1));
+  cache.Remember(lf_.folder + "/placed", protocol::HashBytes("placed"), stat("placed"));
+  cache.Remember(lf_.folder + "/fresh", protocol::HashBytes("fresh"), stat("fresh"));
+  EXPECT_EQ(reads(), 1);
+  cache.Forget(lf_.folder + "/placed");
+  EXPECT_EQ(reads(), 2);
+  // A wrong hash remembered for it stays until the file changes, so the
+  // scan gives what it was told: the caller remembers only what it wrote.
+  cache.Remember(lf_.folder + "/placed", protocol::HashBytes("other"), stat("placed"));
+  auto told = scan(cached);
+  ASSERT_TRUE(told);
+  EXPECT_EQ(told->at("placed").Hash, protocol::HashBytes("other"));
+  put("placed", "placed again");
+  told = scan(cached);
+  ASSERT_TRUE(told);
+  EXPECT_EQ(told->at("placed").Hash, protocol::HashBytes("placed again"));
+}
+
 TEST_F(ScanTest, CorruptHashCacheIsEmpty) {
   put(".state/hash-cache.json", "[[\"/x\", 1, 2]] trailing");
   put("f", "x");

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -353,12 +353,14 @@ TEST_F(RunTest, ServersThatDoNotHoldTheFeedLeaveItToTheClock) {
       room_.serve(w, older);
       return true;
     });
-    auto bob = room_.approvedEngine(tmp_.Join(name + "/bob"), tmp_.Join(name + "/bob-state"), "bob");
+    auto bob =
+        room_.approvedEngine(tmp_.Join(name + "/bob"), tmp_.Join(name + "/bob-state"), "bob");
     bob->outLine = [](std::string_view) {};
     bob->turnClock = std::chrono::milliseconds(500);
     Loop loop(*bob);
     ASSERT_TRUE(waitFor([&] { return asked > 0; }));
-    auto ann = room_.approvedEngine(tmp_.Join(name + "/ann"), tmp_.Join(name + "/ann-state"), "ann");
+    auto ann =
+        room_.approvedEngine(tmp_.Join(name + "/ann"), tmp_.Join(name + "/ann-state"), "ann");
     std::ofstream(ann->abs(name + ".txt")) << name;
     ASSERT_TRUE(ann->upload(Context::Background(), "", MUST(scan(ann->local())).at(name + ".txt")));
     EXPECT_TRUE(waitFor([&] { return testutil::ReadFile(bob->abs(name + ".txt")) == name; }));
@@ -401,7 +403,8 @@ class BlindableWatcher : public platform::Watcher {
   explicit BlindableWatcher(std::unique_ptr<platform::Watcher> inner) : inner_(std::move(inner)) {}
   Result<void> Add(const std::string& dir) override { return inner_->Add(dir); }
   Result<void> Close() override { return inner_->Close(); }
-  platform::WaitOutcome Wait(const Context& ctx, std::chrono::steady_clock::time_point until) override {
+  platform::WaitOutcome Wait(const Context& ctx,
+                             std::chrono::steady_clock::time_point until) override {
     if (lost) return platform::WaitOutcome::kReady;
     return inner_->Wait(ctx, until);
   }
@@ -432,7 +435,8 @@ class IdleTest : public RunTest {
       fs::create_directories(dir);
       std::ofstream(dir + "/file" + std::to_string(i)) << "content " << i;
     }
-    bob_ = MUST(newEngine(counting_, room_.clientConfig(counting_folder_, tmp_.Join("bob/state"), "bob")));
+    bob_ = MUST(
+        newEngine(counting_, room_.clientConfig(counting_folder_, tmp_.Join("bob/state"), "bob")));
     bob_->outLine = [](std::string_view) {};
     ASSERT_EQ(MUST(bob_->postJoin(Context::Background())), "pending");
     room_.approve(*bob_);
@@ -444,7 +448,8 @@ class IdleTest : public RunTest {
       return std::unique_ptr<platform::Watcher>(std::move(w));
     };
     loop_ = std::make_unique<Loop>(*bob_);
-    ASSERT_TRUE(waitFor([&] { return MUST(room_.store().Generation(Context::Background())) == 40; }));
+    ASSERT_TRUE(
+        waitFor([&] { return MUST(room_.store().Generation(Context::Background())) == 40; }));
     // The clock of the hash cache: files count as unchanged once they are
     // two seconds old, and the next whole scan has read them all.
     std::this_thread::sleep_for(std::chrono::seconds(3));

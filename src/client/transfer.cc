@@ -22,6 +22,7 @@ namespace {
 constexpr int64_t kChunk = 4 << 20;
 constexpr int64_t kAnswerLimit = 1 << 20;
 constexpr int64_t kDownloadBuffer = 256 << 10;
+constexpr int64_t kWritebackEvery = 8 << 20;
 
 std::string lastElement(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
 
@@ -139,31 +140,18 @@ Result<protocol::FileEntry> Engine::uploadOnce(const Context& ctx, const std::st
     RETURN_IF_ERROR(saveUpload(*env, state, rec));
   }
   if (snap.body_size < rec.Sent) return Error(ErrOffset);
-  // The body is read once, from where the server's copy ends; a file is
-  // hashed on the way, so what was sent before is read once more.
+  // The body is read once, from where the server's copy ends. It is not
+  // hashed again here: the server checks every byte against the hash the
+  // scan gave, and refuses the upload if the file changed since.
   ASSIGN_OR_RETURN(auto body, env->OpenRead(snap.body_path));
-  std::optional<protocol::Sha256> sum;
-  if (!l.Bundle) {
-    sum.emplace();
-    for (int64_t hashed = 0; hashed < rec.Sent;) {
-      const int64_t n = std::min(kChunk, rec.Sent - hashed);
-      ASSIGN_OR_RETURN(std::string piece, readChunk(*body, n));
-      if (static_cast<int64_t>(piece.size()) != n) return Error(ErrRetry);  // the file shrank
-      sum->Update(piece);
-      hashed += n;
-    }
-  } else {
-    RETURN_IF_ERROR(body->Seek(rec.Sent, platform::Whence::kStart));
-  }
-  // Each piece is read and hashed while the one before it is on its way,
-  // so that hashing here and receiving there overlap. (A future of
-  // std::async waits for its work when destroyed, before body and sum go.)
+  RETURN_IF_ERROR(body->Seek(rec.Sent, platform::Whence::kStart));
+  // Each piece is read while the one before it is on its way. (A future of
+  // std::async waits for its work when destroyed, before body goes.)
   auto readPiece = [&](int64_t at) {
     const int64_t n = std::min(kChunk, snap.body_size - at);
-    return std::async(std::launch::async, [&body, &sum, n]() -> Result<std::string> {
+    return std::async(std::launch::async, [&body, n]() -> Result<std::string> {
       ASSIGN_OR_RETURN(std::string bytes, readChunk(*body, n));
       if (static_cast<int64_t>(bytes.size()) != n) return Error(ErrRetry);  // the file shrank
-      if (sum) sum->Update(bytes);
       return bytes;
     });
   };
@@ -179,11 +167,12 @@ Result<protocol::FileEntry> Engine::uploadOnce(const Context& ctx, const std::st
   }
   body.reset();
   auto entry = completeUpload(ctx, rec.ID);
-  // The file changed since the scan: the server refuses what it received
-  // (it checks the hash named at the start), and the next turn sends the
-  // file again.
-  if (sum && sum->Finish() != l.Hash) {
+  if (!entry && Is(entry.error(), ErrContent)) {
+    // The file changed since the scan: the server dropped what it got, and
+    // the next turn hashes the file afresh (its cached hash is forgotten in
+    // case the change left no trace in its times) and sends it again.
     RETURN_IF_ERROR(removeUpload(*env, state));
+    hashCache.Forget(l.Abs);
     return Error(ErrRetry);
   }
   if (!entry) return entry;
@@ -350,7 +339,7 @@ Result<Engine::Fetched> Engine::fetch(const Context& ctx, const std::string& pat
   // Read to one byte past the limit at most: enough to know the body is
   // longer, and never more.
   protocol::Sha256 sum;
-  int64_t received = 0;
+  int64_t received = 0, written_out = 0;
   // A small file's buffer is its size: a large one would only be cleared
   // and given back for every file of a tree of small ones.
   const int64_t capacity = std::min(kDownloadBuffer, limit + 1);
@@ -367,6 +356,12 @@ Result<Engine::Fetched> Engine::fetch(const Context& ctx, const std::string& pat
     const std::string_view piece(buf.get(), n);
     if (!got.bundle) sum.Update(piece);
     RETURN_IF_ERROR(file->Append(piece));
+    // A large file is written out while the rest arrives, so the flush
+    // below finds little left to write.
+    if (received - written_out >= kWritebackEvery) {
+      file->StartWriteback();
+      written_out = received;
+    }
   }
   if (size_bound && received != entry.Size) return Errorf("client: size mismatch for {}", path);
   if (got.bundle) {
@@ -389,8 +384,24 @@ Result<void> Engine::place(const std::string& path, const LocalObj& seen, const 
   RETURN_IF_ERROR(checkSpelling(path));
   wrote(path);
   if (got.bundle) return installBundle(path, seen, got);
-  RETURN_IF_ERROR(replaceFile(*env, got.tmp, abs(path), seen, &unflushedDirs));
+  // The file as written, before it is where others can reach it.
+  auto written = env->Lstat(got.tmp);
+  const std::string target = abs(path);
+  RETURN_IF_ERROR(replaceFile(*env, got.tmp, target, seen, &unflushedDirs));
+  if (written) rememberHash(target, got.hash, *written);
   return remember(path, got.hash, got.generation, false);
+}
+
+void Engine::rememberHash(const std::string& target, const std::string& hash,
+                          const platform::FileInfo& written) {
+  // Moving and changing the mode leave the content and its modification
+  // time alone; a write since would have moved it.
+  auto now = env->Lstat(target);
+  if (now && now->type == platform::FileType::kRegular && now->inode == written.inode &&
+      now->device == written.device && now->size == written.size &&
+      now->modified == written.modified) {
+    hashCache.Remember(target, hash, *now);
+  }
 }
 
 Result<void> Engine::installBundle(const std::string& path, const LocalObj& seen,

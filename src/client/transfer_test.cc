@@ -309,6 +309,19 @@ TEST_F(TransferTest, UploadReadsTheFileOnceAndRefusesOneChangedOnTheWay) {
   EXPECT_TRUE(Is(e_->upload(ctx_, "", other).error(), ErrRetry));
   EXPECT_FALSE(fs::exists(room_.files() + "/other.bin"));
   EXPECT_FALSE(record());
+
+  // A cached hash the file no longer has, with nothing in its times to
+  // show it: the server refuses the upload and the cache forgets the hash.
+  room_.onRequest(nullptr);
+  put("stale.bin", data);
+  fs::last_write_time(e_->abs("stale.bin"), when);
+  e_->hashCache.Remember(e_->abs("stale.bin"), protocol::HashBytes("before"),
+                         *e_->env->Lstat(e_->abs("stale.bin")));
+  const LocalObj stale = scanned("stale.bin");
+  ASSERT_EQ(stale.Hash, protocol::HashBytes("before"));
+  EXPECT_TRUE(Is(e_->upload(ctx_, "", stale).error(), ErrRetry));
+  EXPECT_FALSE(fs::exists(room_.files() + "/stale.bin"));
+  EXPECT_EQ(scanned("stale.bin").Hash, protocol::HashBytes(data));
 }
 
 TEST_F(TransferTest, BundleUploadSendsTheZipAndRemovesIt) {

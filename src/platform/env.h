@@ -24,6 +24,10 @@ class WritableFile : public Writer {
   virtual Result<void> Chmod(uint32_t mode) = 0;
   // Flushes the file's data to stable storage.
   virtual Result<void> Sync() = 0;
+  // Asks the system to start writing what was appended so far to storage
+  // without waiting for it, so that a later Sync of a large file has
+  // little left to do. A hint: nothing is promised, no error is reported.
+  virtual void StartWriteback() = 0;
   virtual Result<void> Close() = 0;
   virtual const std::string& Path() const = 0;
 };

@@ -72,6 +72,12 @@ class PosixWritableFile : public WritableFile {
     return Ok();
   }
 
+  void StartWriteback() override {
+#if defined(__linux__)
+    (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+  }
+
   Result<void> Close() override {
     int fd = fd_;
     fd_ = -1;

@@ -523,6 +523,9 @@ void api::chunk(http::ResponseWriter& w, http::Request& r) {
     truncateBack();
     return send(w, protocol::ShortError(protocol::kErrOffset));
   }
+  // The system writes each chunk out while the next arrives, so the flush
+  // at completion finds little left to write.
+  (*file)->StartWriteback();
   if (!(*file)->Close()) {
     truncateBack();
     return send(w, protocol::InternalError());
