@@ -66,23 +66,26 @@ size_t countFiles(const std::string& dir) {
   return n;
 }
 
-// Files expected below a folder, of which each poll looks only at those
-// still missing: counting the whole tree at every poll would take a good
+// Files expected below a folder. They arrive about in the order of their
+// paths, so a poll walks them in that order and stops at the first still
+// missing: looking at every missing file at every poll would take a good
 // part of the machine that the computers being measured share.
 class Arrivals {
  public:
-  Arrivals(const std::string& root, const std::vector<std::string>& rels) {
+  Arrivals(const std::string& root, std::vector<std::string> rels) {
+    std::sort(rels.begin(), rels.end());
     for (const auto& rel : rels) missing_.push_back(root + "/" + rel);
   }
   // True once every file is there.
   bool Poll() {
     std::error_code ec;
-    std::erase_if(missing_, [&](const std::string& path) { return fs::is_regular_file(path, ec); });
-    return missing_.empty();
+    while (next_ < missing_.size() && fs::is_regular_file(missing_[next_], ec)) ++next_;
+    return next_ == missing_.size();
   }
 
  private:
   std::vector<std::string> missing_;
+  size_t next_ = 0;  // missing_[i] for i < next_ arrived
 };
 
 struct Figures {

@@ -135,8 +135,10 @@ struct Engine {
   // The factory of the sync loop's watcher (tests may replace it).
   std::function<Result<std::unique_ptr<platform::Watcher>>()> newWatcher = platform::NewWatcher;
   // How many transfers of a turn run at once: enough that the round trips
-  // and disk flushes of small files overlap well.
-  size_t transferLanes = 8;
+  // of small files overlap well and that the server and the receiver
+  // flush many of them at once (8 gave 425 files/s, 16 457, 32 582 on two
+  // cores). Each holds one small file in memory at most.
+  size_t transferLanes = 32;
   // The sync loop's clock (kTurnClock; tests may change it).
   std::chrono::steady_clock::duration turnClock = kTurnClock;
   // Guards serverTime and the debug lines, which requests on any thread
@@ -340,6 +342,9 @@ struct Engine {
     int64_t generation = 0;
     // A bundle's member total as its entry names it, or kUnknownSize.
     int64_t size = kUnknownSize;
+    // The count of fetches that had finished writing when this one did
+    // (fetchesWritten).
+    uint64_t written = 0;
     Fetched() = default;
     Fetched(Fetched&& o) noexcept;
     Fetched& operator=(Fetched&& o) noexcept;
@@ -358,12 +363,18 @@ struct Engine {
   // Puts fetched content in place of path and records it when the item
   // there is still seen (swapPath); "client: retry" when it changed.
   Result<void> place(const std::string& path, const LocalObj& seen, const Fetched& got);
-  // Unpacks a fetched bundle, never past the member total its entry names
-  // nor past the free space of the state directory, and puts it in place.
   // Tells the hash cache the hash of a downloaded file just moved to
   // target, written as written shows, unless something changed it since.
   void rememberHash(const std::string& target, const std::string& hash,
                     const platform::FileInfo& written);
+  // Makes the content of a fetched file durable before it is placed. The
+  // files that fetches finished writing are flushed together, once for
+  // all of them, rather than one by one as each arrives.
+  Result<void> makeDurable(const Fetched& got);
+  std::atomic<uint64_t> fetchesWritten{0};  // any thread
+  uint64_t fetchesDurable = 0;              // fetches 1..fetchesDurable are flushed
+  // Unpacks a fetched bundle, never past the member total its entry names
+  // nor past the free space of the state directory, and puts it in place.
   Result<void> installBundle(const std::string& path, const LocalObj& seen, const Fetched& got);
 
   // ---- One turn: the feed, the folder and the index combined.

@@ -296,6 +296,7 @@ Engine::Fetched& Engine::Fetched::operator=(Fetched&& o) noexcept {
   hash = std::move(o.hash);
   generation = o.generation;
   size = o.size;
+  written = o.written;
   return *this;
 }
 
@@ -373,8 +374,9 @@ Result<Engine::Fetched> Engine::fetch(const Context& ctx, const std::string& pat
       return Errorf("client: hash mismatch for {}", path);
     }
   }
-  RETURN_IF_ERROR(file->Sync());
+  // Flushed by the finish step, together with the others written by then.
   RETURN_IF_ERROR(file->Close());
+  got.written = ++fetchesWritten;
   return got;
 }
 
@@ -384,12 +386,22 @@ Result<void> Engine::place(const std::string& path, const LocalObj& seen, const 
   RETURN_IF_ERROR(checkSpelling(path));
   wrote(path);
   if (got.bundle) return installBundle(path, seen, got);
+  RETURN_IF_ERROR(makeDurable(got));
   // The file as written, before it is where others can reach it.
   auto written = env->Lstat(got.tmp);
   const std::string target = abs(path);
   RETURN_IF_ERROR(replaceFile(*env, got.tmp, target, seen, &unflushedDirs));
   if (written) rememberHash(target, got.hash, *written);
   return remember(path, got.hash, got.generation, false);
+}
+
+Result<void> Engine::makeDurable(const Fetched& got) {
+  if (got.written <= fetchesDurable) return {};
+  // Every fetch counted here closed its file before the flush begins.
+  const uint64_t written = fetchesWritten.load();
+  RETURN_IF_ERROR(env->SyncFileSystem(state));
+  fetchesDurable = written;
+  return {};
 }
 
 void Engine::rememberHash(const std::string& target, const std::string& hash,

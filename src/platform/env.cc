@@ -9,8 +9,7 @@
 namespace kelbrin::platform {
 
 Result<void> ReplaceFile(Env& env, const std::string& path, std::string_view data, uint32_t mode,
-                         std::string_view temp_prefix, std::string_view temp_suffix,
-                         bool durable) {
+                         std::string_view temp_prefix, std::string_view temp_suffix, bool durable) {
   const std::string dir = PathDir(path);
   ASSIGN_OR_RETURN(auto file, env.CreateTemp(dir, temp_prefix, temp_suffix));
   const std::string temp = file->Path();

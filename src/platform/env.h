@@ -77,6 +77,10 @@ class Env {
   virtual Result<void> Truncate(const std::string& path, int64_t size) = 0;
   // Flushes a directory's entries (after a rename into it).
   virtual Result<void> SyncDir(const std::string& dir) = 0;
+  // Flushes everything written so far to the file system that holds dir,
+  // files and folders alike: one flush for many new files instead of one
+  // each.
+  virtual Result<void> SyncFileSystem(const std::string& dir) = 0;
   // Fills out from the cryptographic random source.
   virtual Result<void> RandomBytes(std::span<uint8_t> out) = 0;
   // Bytes an unprivileged program may still write on the file system that
@@ -186,6 +190,9 @@ class EnvWrapper : public Env {
     return target_->Truncate(path, size);
   }
   Result<void> SyncDir(const std::string& dir) override { return target_->SyncDir(dir); }
+  Result<void> SyncFileSystem(const std::string& dir) override {
+    return target_->SyncFileSystem(dir);
+  }
   Result<void> RandomBytes(std::span<uint8_t> out) override { return target_->RandomBytes(out); }
   Result<int64_t> FreeSpace(const std::string& path) override { return target_->FreeSpace(path); }
   Result<FileInfo> Lstat(const std::string& path) override { return target_->Lstat(path); }

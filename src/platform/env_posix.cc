@@ -267,6 +267,20 @@ class PosixEnv : public Env {
     return Ok();
   }
 
+  Result<void> SyncFileSystem(const std::string& dir) override {
+#if defined(__linux__)
+    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return OsError("open", dir, errno);
+    int rc = ::syncfs(fd);
+    int e = errno;
+    ::close(fd);
+    if (rc != 0) return OsError("sync", dir, e);
+#else
+    ::sync();  // reports no error
+#endif
+    return Ok();
+  }
+
   Result<void> RandomBytes(std::span<uint8_t> out) override {
     size_t done = 0;
     while (done < out.size()) {

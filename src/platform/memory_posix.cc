@@ -1,6 +1,6 @@
-#include "platform/memory.h"
-
 #include <cstdlib>  // defines __GLIBC__ where the C library is glibc
+
+#include "platform/memory.h"
 
 #if defined(__GLIBC__)
 #include <malloc.h>

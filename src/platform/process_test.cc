@@ -34,7 +34,8 @@ bool alive(pid_t pid) {
 }
 
 TEST_F(ProcessTest, CapturesBothStreamsAndTheExit) {
-  auto p = script("args", "for a in \"$@\"; do printf '[%s]' \"$a\"; done\necho oops >&2\nexit 3\n");
+  auto p =
+      script("args", "for a in \"$@\"; do printf '[%s]' \"$a\"; done\necho oops >&2\nexit 3\n");
   auto r = RunCaptured(Context::Background(), p, {"a b", "$HOME", "'; ls"});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->output, "[a b][$HOME]['; ls]");
@@ -52,8 +53,8 @@ TEST_F(ProcessTest, OutputPastItsBoundIsDropped) {
   // 4 MiB on each stream: far more than a pipe holds, so a reader that
   // stopped reading would leave the program blocked.
   auto p = script("loud", "head -c 4194304 /dev/zero\nhead -c 4194304 /dev/zero >&2\n");
-  auto r = RunCaptured(Context::Background(), p, {},
-                       CaptureOptions{.max_output = 100, .max_error = 10});
+  auto r =
+      RunCaptured(Context::Background(), p, {}, CaptureOptions{.max_output = 100, .max_error = 10});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->output.size(), 100u);
   EXPECT_TRUE(r->output_cut);
@@ -82,7 +83,7 @@ TEST_F(ProcessTest, ATimeOutKillsTheProgramAndItsGroupOrJustTheProgram) {
         EXPECT_TRUE(Is(got.error(), ErrDeadlineExceeded)) << got.error().message();
       } else {
         auto r = RunWithLimit(Context::Background(), p, {}, std::chrono::milliseconds(500),
-                         group ? KillScope::kGroup : KillScope::kProgram);
+                              group ? KillScope::kGroup : KillScope::kProgram);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), p + " killed after 500ms");
       }
@@ -133,8 +134,8 @@ TEST_F(ProcessTest, LookPathSkipsTheCurrentDirectory) {
   ::setenv("PATH", (".:" + tmp_.Join("bin") + ":").c_str(), 1);
   EXPECT_EQ(*LookPath("kelbrin-probe-tool"), on_path);
   EXPECT_TRUE(Is(LookPath("not-executable").error(), ErrNotExist));
-  EXPECT_TRUE(Is(RunCaptured(Context::Background(), "no-such-program-here", {}).error(),
-                 ErrNotExist));
+  EXPECT_TRUE(
+      Is(RunCaptured(Context::Background(), "no-such-program-here", {}).error(), ErrNotExist));
   EXPECT_EQ(*LookPath("./kelbrin-probe-tool"), "./kelbrin-probe-tool") << "a path is taken as is";
 
   ::setenv("PATH", saved_path.c_str(), 1);

@@ -186,9 +186,10 @@ class api {
   // unpacked folder, of size bytes) and answers with the new entry; the
   // upload is dropped on failure and answered with its error. recorded
   // tells whether u's record is in the store already; if not, it is
-  // written before anything moves.
+  // written before anything moves. flushed tells whether the content is
+  // durable already; if not, the installation flushes it.
   void finishUpload(http::ResponseWriter& w, const Context& ctx, const index::Upload& u,
-                    const std::string& content, int64_t size, bool recorded);
+                    const std::string& content, int64_t size, bool recorded, bool flushed);
   void uploadError(http::ResponseWriter& w, const Context& ctx, const index::Upload& u,
                    const Error& err);
   // One verified upload on its way into the tree, and what became of it.
@@ -197,6 +198,9 @@ class api {
     std::string content;  // the file or unpacked folder to move in
     int64_t size = 0;
     bool recorded = false;
+    // False while the content still waits for its flush: the installation
+    // flushes the file system once for the whole group, markers included.
+    bool flushed = true;
     std::string fold;  // u's path case-folded
     // Filled by the installation. A stale base fails with ErrBase and
     // fills live and current; another live path in the way fails with

@@ -626,12 +626,13 @@ void api::completeUpload(http::ResponseWriter& w, http::Request& r) {
     discard(ctx, *u);
     return send(w, protocol::InternalError());
   }
-  finishUpload(w, ctx, *u, content, size, true);
+  finishUpload(w, ctx, *u, content, size, true, true);
 }
 
 void api::finishUpload(http::ResponseWriter& w, const Context& ctx, const index::Upload& u,
-                       const std::string& content, int64_t size, bool recorded) {
-  installJob job{.u = &u, .content = content, .size = size, .recorded = recorded};
+                       const std::string& content, int64_t size, bool recorded, bool flushed) {
+  installJob job{
+      .u = &u, .content = content, .size = size, .recorded = recorded, .flushed = flushed};
   install(job);
   if (job.err) {
     discard(ctx, u);
@@ -662,7 +663,8 @@ void api::uploadWhole(http::ResponseWriter& w, http::Request& r) {
     return send(w, protocol::ShortError(protocol::kErrRequest));
   }
   const Context& ctx = r.Ctx();
-  // The content is received into a flushed file first, hashed on the way.
+  // The content is received into a file first, hashed on the way; the
+  // installation flushes it together with the others of its group.
   auto f = env_->CreateTemp(tmp_dir_, ".open-", "");
   if (!f) return send(w, protocol::InternalError());
   const std::string temp = (*f)->Path();
@@ -685,9 +687,7 @@ void api::uploadWhole(http::ResponseWriter& w, http::Request& r) {
       return send(w, protocol::InternalError());
     }
   }
-  if (!(*f)->Chmod(0644) || !(*f)->Sync() || !(*f)->Close()) {
-    return send(w, protocol::InternalError());
-  }
+  if (!(*f)->Chmod(0644) || !(*f)->Close()) return send(w, protocol::InternalError());
   if (n != size) return send(w, protocol::ShortError(protocol::kErrRequest));
   if (sum.Finish() != hash) return send(w, protocol::ShortError(protocol::kErrHash));
   // From here it is an upload whose bytes all arrived; the installation
@@ -711,7 +711,7 @@ void api::uploadWhole(http::ResponseWriter& w, http::Request& r) {
                                 .Created = now()});
   const std::string part = partPath(tmp_dir_, *id);
   if (!env_->Rename(temp, part)) return send(w, protocol::InternalError());
-  finishUpload(w, ctx, held.u, part, size, false);
+  finishUpload(w, ctx, held.u, part, size, false, false);
 }
 
 // Jobs whose paths meet (the same path in another spelling, or one inside
@@ -754,7 +754,9 @@ void api::installGroup(const std::vector<installJob*>& group) {
   const Context ctx = Context::Background();
   // Each marker tells a restart after a crash that its upload's moves may
   // have begun (see RepairInterrupted). They are flushed together, before
-  // the lock is taken.
+  // the lock is taken, and with them the content that still waits for its
+  // flush: one flush of the file system for the group instead of one per
+  // file.
   std::vector<installJob*> marked;
   for (installJob* j : group) {
     auto file = env_->CreateExclusive(installMarker(tmp_dir_, j->u->ID), 0600);
@@ -785,7 +787,9 @@ void api::installGroup(const std::vector<installJob*>& group) {
     for (installJob* j : jobs) j->err = err;
   };
   if (marked.empty()) return;
-  if (auto synced = env_->SyncDir(tmp_dir_); !synced) {
+  const bool unflushed =
+      std::any_of(marked.begin(), marked.end(), [](const installJob* j) { return !j->flushed; });
+  if (auto synced = unflushed ? env_->SyncFileSystem(tmp_dir_) : env_->SyncDir(tmp_dir_); !synced) {
     Unmark unmark{*this, marked};
     return failAll(marked, synced.error());
   }

@@ -173,13 +173,15 @@ void WriteRandomFile(const std::string& path, int64_t size, uint64_t seed) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   std::mt19937_64 rng(seed);
-  std::string block(1 << 20, '\0');
+  // Rounded up to whole words of the generator; only what is written is
+  // generated (a small file costs a small block).
+  std::string block(static_cast<size_t>(std::min<int64_t>(size, 1 << 20) + 7) / 8 * 8, '\0');
   for (int64_t left = size; left > 0;) {
-    for (size_t j = 0; j + 8 <= block.size(); j += 8) {
+    auto n = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(block.size())));
+    for (size_t j = 0; j < n; j += 8) {
       uint64_t v = rng();
       std::memcpy(block.data() + j, &v, 8);
     }
-    auto n = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(block.size())));
     out.write(block.data(), static_cast<std::streamsize>(n));
     left -= static_cast<int64_t>(n);
   }
