@@ -359,13 +359,24 @@ TEST_F(TransferTest, DownloadPutsCheckedContentInPlace) {
   EXPECT_TRUE(stateLeftovers().empty());
 }
 
-// Notes folder flushes and saves of index.json, in order.
+// Notes folder flushes, file system flushes, saves of index.json and
+// items moved to their place, in order.
 class FlushRecordingEnv : public platform::EnvWrapper {
  public:
   FlushRecordingEnv() : EnvWrapper(platform::Env::Default()) {}
   Result<void> SyncDir(const std::string& dir) override {
     note("flush " + dir);
     return EnvWrapper::SyncDir(dir);
+  }
+  Result<void> SyncFileSystem(const std::string& dir) override {
+    note("flush file system");
+    return EnvWrapper::SyncFileSystem(dir);
+  }
+  Result<void> RenameNoReplace(const std::string& from, const std::string& to) override {
+    RETURN_IF_ERROR(EnvWrapper::RenameNoReplace(from, to));
+    const std::string name = to.substr(to.rfind('/') + 1);
+    if (name[0] != '.') note("place " + name);
+    return {};
   }
   Result<void> Rename(const std::string& from, const std::string& to) override {
     RETURN_IF_ERROR(EnvWrapper::Rename(from, to));
@@ -411,6 +422,33 @@ TEST_F(TransferTest, DownloadedFilesAreRecordedOnlyAfterOneFlushOfTheirFolder) {
   EXPECT_EQ(seen(), std::vector<std::string>{});
   ASSERT_TRUE(e_->flushIndex());
   EXPECT_EQ(seen(), (std::vector<std::string>{"flush " + e_->abs("dir"), "save index"}));
+}
+
+TEST_F(TransferTest, FetchedFilesAreFlushedTogetherBeforeAnyIsPlaced) {
+  std::vector<protocol::FileEntry> entries;
+  for (const char* rel : {"a.txt", "b.txt", "c.txt", "d.txt"}) entries.push_back(publish(rel, rel));
+  FlushRecordingEnv env;
+  e_->env = &env;
+  auto placing = [&] {
+    std::vector<std::string> out;
+    for (std::string& what : env.taken()) {
+      if (what == "flush file system" || what.starts_with("place ")) out.push_back(what);
+    }
+    return out;
+  };
+  std::vector<Engine::Fetched> got;
+  for (size_t i = 0; i < 3; ++i) {
+    auto fetched = e_->fetch(ctx_, entries[i].Path, entries[i]);
+    ASSERT_TRUE(fetched) << fetched.error().message();
+    got.push_back(std::move(*fetched));
+  }
+  for (size_t i = 0; i < 3; ++i) ASSERT_TRUE(e_->place(entries[i].Path, LocalObj{}, got[i]));
+  EXPECT_EQ(placing(), (std::vector<std::string>{"flush file system", "place a.txt", "place b.txt",
+                                                 "place c.txt"}));
+  // A fetch that ends after the flush waits for one of its own.
+  ASSERT_TRUE(e_->download(ctx_, entries[3], LocalObj{}));
+  EXPECT_EQ(placing(), (std::vector<std::string>{"flush file system", "place d.txt"}));
+  for (const auto& entry : entries) EXPECT_EQ(read(entry.Path), entry.Path);
 }
 
 TEST_F(TransferTest, DownloadLeavesALocallyEditedFileAlone) {

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -837,6 +839,78 @@ TEST_F(ServerTest, SingleRequestUploadInstallsOrRefusesLikeTheResumableOne) {
   // Nothing is left behind: no upload record, nothing in tmp.
   EXPECT_TRUE(store_->ListUploads(Context::Background())->empty());
   EXPECT_TRUE(std::filesystem::is_empty(dir_.Join("data/tmp")));
+}
+
+// Notes, in order, the flushes of the file system and the moves of
+// content: into its part file ("received <part>") and from there into the
+// tree ("moved <part>").
+class MoveLog : public platform::EnvWrapper {
+ public:
+  explicit MoveLog(std::string files)
+      : EnvWrapper(platform::Env::Default()), files_(std::move(files)) {}
+  Result<void> SyncFileSystem(const std::string& dir) override {
+    RETURN_IF_ERROR(EnvWrapper::SyncFileSystem(dir));
+    note("flush");
+    return {};
+  }
+  Result<void> Rename(const std::string& from, const std::string& to) override {
+    RETURN_IF_ERROR(EnvWrapper::Rename(from, to));
+    auto name = [](const std::string& p) { return p.substr(p.rfind('/') + 1); };
+    if (to.ends_with(".part")) note("received " + name(to));
+    if (to.starts_with(files_) && from.ends_with(".part")) note("moved " + name(from));
+    return {};
+  }
+  std::vector<std::string> seen() {
+    std::scoped_lock l(mu_);
+    return seen_;
+  }
+
+ private:
+  void note(std::string what) {
+    std::scoped_lock l(mu_);
+    seen_.push_back(std::move(what));
+  }
+  const std::string files_;
+  std::mutex mu_;
+  std::vector<std::string> seen_;  // guarded by mu_
+};
+
+TEST_F(ServerTest, SingleRequestUploadsAreFlushedTogetherBeforeTheyMoveIn) {
+  MoveLog log(dir_.Join("data/files/"));
+  env_ = &log;
+  start();
+  enrol(tokA_);
+  constexpr int kUploads = 12;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kUploads; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string data = "content " + std::to_string(i);
+      EXPECT_EQ(authed(tokA_, "PUT", "/api/v1/whole?path=n" + std::to_string(i), data,
+                       {{"X-Kelbrin-SHA256", protocol::HashBytes(data)}})
+                    .status,
+                200);
+    });
+  }
+  for (auto& t : threads) t.join();
+  // Each content is received, then a flush comes, then it moves in; uploads
+  // that arrive together share their flush.
+  std::map<std::string, size_t> received, flushed;  // part -> position
+  int flushes = 0, moved = 0;
+  const std::vector<std::string> seen = log.seen();
+  for (size_t i = 0; i < seen.size(); ++i) {
+    if (seen[i] == "flush") {
+      ++flushes;
+      for (const auto& [part, at] : received) flushed.try_emplace(part, i);
+    } else if (seen[i].starts_with("received ")) {
+      received[seen[i].substr(9)] = i;
+    } else if (seen[i].starts_with("moved ")) {
+      ++moved;
+      EXPECT_TRUE(flushed.contains(seen[i].substr(6))) << seen[i] << " before its flush";
+    }
+  }
+  EXPECT_EQ(moved, kUploads);
+  EXPECT_GE(flushes, 1);
+  EXPECT_LE(flushes, kUploads);
 }
 
 TEST_F(ServerTest, UploadsArrivingTogetherAreInstalledAndRefusedOneByOne) {
