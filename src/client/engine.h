@@ -185,9 +185,9 @@ struct Engine {
   Result<void> forget(const std::string& path);
   // Saves the index now when it has unsaved changes, after flushing the
   // folders that downloads placed items in since the last save: an entry
-  // is recorded only once its item is durable. Downloads flush their own
-  // bytes; the folders are flushed here once per save rather than once per
-  // item.
+  // is recorded only once its item is durable. Downloaded bytes are
+  // flushed before they are placed (makeDurable); the folders are flushed
+  // here once per save rather than once per item.
   Result<void> flushIndex();
   std::set<std::string> unflushedDirs;  // absolute
   // Notes a change of idx; saves it unless the last save is too recent.

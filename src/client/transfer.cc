@@ -358,7 +358,7 @@ Result<Engine::Fetched> Engine::fetch(const Context& ctx, const std::string& pat
     if (!got.bundle) sum.Update(piece);
     RETURN_IF_ERROR(file->Append(piece));
     // A large file is written out while the rest arrives, so the flush
-    // below finds little left to write.
+    // before it is placed finds little left to write.
     if (received - written_out >= kWritebackEvery) {
       file->StartWriteback();
       written_out = received;

@@ -43,6 +43,18 @@ Error OsError(std::string_view op, std::string_view path, int errnum) {
 
 namespace {
 
+// Opens the directory dir and flushes through it with sync (fsync for the
+// directory itself, syncfs for its whole file system).
+Result<void> syncThrough(const std::string& dir, int (*sync)(int)) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return OsError("open", dir, errno);
+  int rc = sync(fd);
+  int e = errno;
+  ::close(fd);
+  if (rc != 0) return OsError("sync", dir, e);
+  return Ok();
+}
+
 class PosixWritableFile : public WritableFile {
  public:
   PosixWritableFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
@@ -257,28 +269,15 @@ class PosixEnv : public Env {
     if (::chmod(path.c_str(), mode) != 0) return OsError("chmod", path, errno);
     return Ok();
   }
-  Result<void> SyncDir(const std::string& dir) override {
-    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return OsError("open", dir, errno);
-    int rc = ::fsync(fd);
-    int e = errno;
-    ::close(fd);
-    if (rc != 0) return OsError("sync", dir, e);
-    return Ok();
-  }
+  Result<void> SyncDir(const std::string& dir) override { return syncThrough(dir, ::fsync); }
 
   Result<void> SyncFileSystem(const std::string& dir) override {
 #if defined(__linux__)
-    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return OsError("open", dir, errno);
-    int rc = ::syncfs(fd);
-    int e = errno;
-    ::close(fd);
-    if (rc != 0) return OsError("sync", dir, e);
+    return syncThrough(dir, ::syncfs);
 #else
     ::sync();  // reports no error
-#endif
     return Ok();
+#endif
   }
 
   Result<void> RandomBytes(std::span<uint8_t> out) override {
