@@ -304,12 +304,16 @@ TEST_F(ScanTest, HashCacheRereadsFilesModifiedJustBeforeTheScan) {
 }
 
 TEST_F(ScanTest, HashCacheTrustsFilesWhoseTimesShowAnyLaterWrite) {
-  // Scans start now: only the change time can make a fresh file trusted.
+  // Every scan starts when the test does, before the files are written
+  // (however slowly the test runs): only the change time can make a fresh
+  // file trusted.
   HashCache cache = HashCache::Load(env_, lf_.state);
   CountingEnv counting;
   LocalFolder cached = lf_;
   cached.env = &counting;
   cached.cache = &cache;
+  const Time start = Now();
+  cached.now = [start] { return start; };
   auto stat = [&](const std::string& rel) { return *env_.Lstat(lf_.folder + "/" + rel); };
   auto reads = [&] {
     counting.opened = 0;

@@ -388,10 +388,10 @@ Result<void> Engine::place(const std::string& path, const LocalObj& seen, const 
   if (got.bundle) return installBundle(path, seen, got);
   RETURN_IF_ERROR(makeDurable(got));
   // The file as written, before it is where others can reach it.
-  auto written = env->Lstat(got.tmp);
+  auto as_written = env->Lstat(got.tmp);
   const std::string target = abs(path);
   RETURN_IF_ERROR(replaceFile(*env, got.tmp, target, seen, &unflushedDirs));
-  if (written) rememberHash(target, got.hash, *written);
+  if (as_written) rememberHash(target, got.hash, *as_written);
   return remember(path, got.hash, got.generation, false);
 }
 
